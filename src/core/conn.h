@@ -1,0 +1,54 @@
+// The byte-stream interface that every layer implements and wraps: TCP, the
+// record tracker, TLS, WebSocket, HTTP/2 streams, in-memory pipes, relays.
+//
+// Threading: one read and one write may be in flight at the same time (from
+// the connection's strand). `close` and the deadline setters may be called
+// from any thread; `close` ends pending reads and writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+#include "core/notifier.h"
+#include "core/result.h"
+#include "core/time.h"
+
+namespace sb {
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads at least one byte into `buf` (which must not be empty). The end of
+  // the stream is errs::kEOF; a passed read deadline is errs::kTimeout; a
+  // closed connection is errs::kClosed (or errs::kClosedPipe for pipes).
+  virtual Task<Result<size_t>> read(std::span<uint8_t> buf) = 0;
+  // Writes all of `data` or fails.
+  virtual Task<Error> write(std::span<const uint8_t> data) = 0;
+  // Half-close: the peer reads the end of the stream after what was written;
+  // reading goes on.
+  virtual Error closeWrite() = 0;
+  // Idempotent; ends pending operations.
+  virtual void close() = 0;
+
+  // kNoDeadline clears a deadline. A deadline applies to pending operations too.
+  virtual void setReadDeadline(TimePoint t) = 0;
+  virtual void setWriteDeadline(TimePoint t) = 0;
+  void setDeadline(TimePoint t) {
+    setReadDeadline(t);
+    setWriteDeadline(t);
+  }
+
+  virtual std::string localAddress() const { return {}; }
+  virtual std::string remoteAddress() const { return {}; }
+};
+
+// The owner of a connection holds it in a ConnPtr; a layer that wraps another
+// takes ownership of the one beneath it.
+using ConnPtr = std::unique_ptr<Conn>;
+
+}  // namespace sb

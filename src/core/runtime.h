@@ -1,0 +1,62 @@
+// The event loop and its threads, and the small helpers for tasks:
+// spawning a coroutine, sleeping under a context, running blocking work.
+// Includes Boost.Asio: include it in .cpp files, not in widely used headers.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/notifier.h"
+
+namespace sb {
+
+using Executor = boost::asio::any_io_executor;
+
+// One io_context run by `threads` threads (0 = one per core).
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io() { return io_; }
+  Executor executor() { return io_.get_executor(); }
+  // A new strand: every coroutine that touches one connection runs on one.
+  Executor strand() { return boost::asio::make_strand(io_); }
+
+  // Stops the loop and joins the threads (also done by the destructor).
+  void stop();
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Starts a task. An exception escaping a task is a bug: it ends the process.
+void Spawn(const Executor& ex, Task<void> task);
+// Starts a task and calls `done` on the same executor when it has ended.
+void Spawn(const Executor& ex, Task<void> task, std::function<void()> done);
+
+// Waits `d`, or less when `ctx` ends first (then returns the context's error).
+Task<Error> Sleep(const Ctx& ctx, Duration d);
+
+// Runs blocking work (system resolver, files, external commands) on a small
+// shared thread pool and resumes the caller on its own executor.
+Task<void> RunBlocking(std::function<void()> fn);
+
+// Blocks the calling (non-loop) thread until `task` has ended on `ex`.
+void RunSync(const Executor& ex, Task<void> task);
+
+}  // namespace sb

@@ -1,0 +1,161 @@
+#include "core/socket_conn.h"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <sstream>
+
+#include "core/alarm.h"
+
+namespace sb {
+namespace {
+
+namespace asio = boost::asio;
+
+bool Passed(TimePoint t) { return t != kNoDeadline && Clock::now() >= t; }
+
+template <class Socket>
+std::string EndpointText(const Socket& s, bool local) {
+  boost::system::error_code ec;
+  auto ep = local ? s.local_endpoint(ec) : s.remote_endpoint(ec);
+  if (ec) return {};
+  std::ostringstream os;
+  os << ep;
+  return os.str();
+}
+
+template <class Socket>
+class SocketConn final : public Conn {
+  // Shared with posted handlers and alarms, which may outlive the Conn.
+  struct State {
+    explicit State(Socket s) : sock(std::move(s)) {}
+    Socket sock;
+    std::atomic<bool> closed{false};
+    std::mutex mu;  // guards the deadlines and alarms
+    TimePoint readDeadline = kNoDeadline;
+    TimePoint writeDeadline = kNoDeadline;
+    Alarm readAlarm;
+    Alarm writeAlarm;
+  };
+
+ public:
+  explicit SocketConn(Socket s) : st_(std::make_shared<State>(std::move(s))) {}
+  ~SocketConn() override { close(); }
+
+  Socket& socket() { return st_->sock; }
+
+  Task<Result<size_t>> read(std::span<uint8_t> buf) override {
+    auto st = st_;
+    for (;;) {
+      if (st->closed) co_return errs::kClosed;
+      if (Passed(deadline(true))) co_return errs::kTimeout;
+      auto [ec, n] = co_await st->sock.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (n > 0) co_return n;
+      if (!ec) continue;
+      if (ec == asio::error::operation_aborted) {
+        if (st->closed) co_return errs::kClosed;
+        if (Passed(deadline(true))) co_return errs::kTimeout;
+        continue;  // canceled for the write side's deadline
+      }
+      co_return Error::FromCode(ec);
+    }
+  }
+
+  Task<Error> write(std::span<const uint8_t> data) override {
+    auto st = st_;
+    size_t done = 0;
+    while (done < data.size()) {
+      if (st->closed) co_return errs::kClosed;
+      if (Passed(deadline(false))) co_return errs::kTimeout;
+      auto [ec, n] = co_await st->sock.async_write_some(
+          asio::buffer(data.data() + done, data.size() - done), asio::as_tuple(asio::use_awaitable));
+      done += n;
+      if (!ec) continue;
+      if (ec == asio::error::operation_aborted) {
+        if (st->closed) co_return errs::kClosed;
+        if (Passed(deadline(false))) co_return errs::kTimeout;
+        continue;
+      }
+      co_return Error::FromCode(ec);
+    }
+    co_return Error();
+  }
+
+  Error closeWrite() override {
+    if (st_->closed) return errs::kClosed;
+    boost::system::error_code ec;
+    st_->sock.shutdown(Socket::shutdown_send, ec);
+    return Error::FromCode(ec);
+  }
+
+  void close() override {
+    if (st_->closed.exchange(true)) return;
+    {
+      std::lock_guard lk(st_->mu);
+      st_->readAlarm.cancel();
+      st_->writeAlarm.cancel();
+    }
+    auto st = st_;
+    asio::dispatch(st->sock.get_executor(), [st] {
+      boost::system::error_code ec;
+      st->sock.close(ec);
+    });
+  }
+
+  void setReadDeadline(TimePoint t) override { arm(t, true); }
+  void setWriteDeadline(TimePoint t) override { arm(t, false); }
+
+  std::string localAddress() const override { return EndpointText(st_->sock, true); }
+  std::string remoteAddress() const override { return EndpointText(st_->sock, false); }
+
+ private:
+  TimePoint deadline(bool rd) {
+    std::lock_guard lk(st_->mu);
+    return rd ? st_->readDeadline : st_->writeDeadline;
+  }
+
+  void arm(TimePoint t, bool rd) {
+    std::lock_guard lk(st_->mu);
+    (rd ? st_->readDeadline : st_->writeDeadline) = t;
+    Alarm& a = rd ? st_->readAlarm : st_->writeAlarm;
+    a.cancel();
+    if (t == kNoDeadline || st_->closed) return;
+    std::weak_ptr<State> weak = st_;
+    // When the deadline passes, cancel the socket's pending operations on its
+    // own executor; each operation then sees its deadline and gives up.
+    a = Alarm(t, [weak] {
+      auto st = weak.lock();
+      if (!st) return;
+      asio::post(st->sock.get_executor(), [st] {
+        boost::system::error_code ec;
+        st->sock.cancel(ec);
+      });
+    });
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+using TcpConn = SocketConn<asio::ip::tcp::socket>;
+using UnixConn = SocketConn<asio::local::stream_protocol::socket>;
+
+}  // namespace
+
+ConnPtr WrapSocket(asio::ip::tcp::socket s) { return std::make_unique<TcpConn>(std::move(s)); }
+ConnPtr WrapSocket(asio::local::stream_protocol::socket s) { return std::make_unique<UnixConn>(std::move(s)); }
+
+asio::ip::tcp::socket* TcpSocketOf(Conn& c) {
+  auto* t = dynamic_cast<TcpConn*>(&c);
+  return t ? &t->socket() : nullptr;
+}
+
+asio::local::stream_protocol::socket* UnixSocketOf(Conn& c) {
+  auto* u = dynamic_cast<UnixConn*>(&c);
+  return u ? &u->socket() : nullptr;
+}
+
+}  // namespace sb
