@@ -45,6 +45,12 @@ class Runtime {
 };
 
 // Starts a task. An exception escaping a task is a bug: it ends the process.
+//
+// Never spawn a capturing lambda coroutine: `Spawn(ex, [&]() -> Task<void> {...}())`
+// runs after the lambda object is gone and its captures dangle. Pass what the
+// task needs as parameters instead (they live in the coroutine frame):
+//   Spawn(ex, [](Conn& c, std::string msg) -> Task<void> {...}(*conn, msg));
+// RunSync may take a capturing lambda: it blocks until the task has ended.
 void Spawn(const Executor& ex, Task<void> task);
 // Starts a task and calls `done` on the same executor when it has ended.
 void Spawn(const Executor& ex, Task<void> task, std::function<void()> done);
