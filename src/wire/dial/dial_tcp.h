@@ -1,0 +1,72 @@
+// Every direct TCP connection from a wire to its server: one set of socket
+// settings, a process-wide cache of the address each server name last
+// resolved to, and a record tracker around the result.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core/conn.h"
+#include "core/context.h"
+#include "core/result.h"
+
+namespace sb::wire {
+
+// Called for every socket the wires open, before connect or bind. The system
+// integration installs it once at start to bind sockets to the physical
+// interface, so the wires' own traffic never enters the tunnel.
+using DialControl = std::function<Error(int fd, int family)>;
+void SetDialControl(DialControl control);
+const DialControl& dialControl();
+
+// Server name → the address it last resolved to, kept for 300 s.
+class AddrCache {
+ public:
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+  static constexpr std::chrono::seconds kLifetime{300};
+
+  explicit AddrCache(WallClock clock = [] { return std::chrono::system_clock::now(); })
+      : clock_(std::move(clock)) {}
+
+  // The cached address, or empty when none or expired (an expired entry is dropped).
+  std::string get(const std::string& name);
+  // Stores the address; an entry that already holds it keeps its time.
+  void put(const std::string& name, const std::string& ip);
+  // Deletes the entry only if it still holds `ip`.
+  void drop(const std::string& name, const std::string& ip);
+  void clear();
+
+ private:
+  struct Kept {
+    std::string ip;
+    std::chrono::system_clock::time_point at;
+  };
+  WallClock clock_;
+  std::mutex mu_;
+  std::map<std::string, Kept> table_;
+};
+
+AddrCache& addrCache();
+// Empties the process-wide cache (the network changed).
+void ForgetAddrs();
+
+struct DialSettings {
+  Duration connectTimeout = std::chrono::seconds(16);
+  Duration cachedTryTimeout = std::chrono::seconds(3);
+  int keepAliveSeconds = 45;
+};
+
+// "host:port", with an IPv6 literal in brackets.
+std::string JoinHostPort(const std::string& host, int port);
+
+// Connects to host:port under `ctx`; the result is always a RecordConn. The
+// socket lives on the calling coroutine's executor.
+Task<Result<ConnPtr>> dialTCP(Ctx ctx, std::string host, int port);
+// The same with an explicit cache and settings (tests).
+Task<Result<ConnPtr>> dialTCPWith(Ctx ctx, std::string host, int port, AddrCache& cache,
+                                  const DialSettings& settings);
+
+}  // namespace sb::wire
