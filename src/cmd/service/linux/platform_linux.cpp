@@ -1,0 +1,255 @@
+// The host's operating-system layer on Linux: systemd, a Unix socket with
+// peer credentials, and a root-only state folder.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <typeinfo>
+#include <filesystem>
+#include <vector>
+
+#include "core/format.h"
+#include "core/socket_conn.h"
+#include "cmd/service/linux/command.h"
+#include "cmd/service/platform.h"
+#include "cmd/service/sys_error.h"
+
+namespace sb::host::os {
+
+namespace asio = boost::asio;
+using unix_socket = asio::local::stream_protocol;
+
+const std::string_view kWindowProgram = "solbrent-window";
+
+namespace {
+
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string(fallback);
+}
+
+Result<std::string> ReadLink(const std::string& path) {
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return SysError("readlink " + path);
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+std::string StateDir() { return EnvOr("SOLBRENT_STATE_DIR", "/var/lib/solbrent"); }
+std::string ControlPath() { return EnvOr("SOLBRENT_CONTROL_SOCKET", "/run/solbrent/control.sock"); }
+
+Result<std::string> OwnExecutable() { return ReadLink("/proc/self/exe"); }
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string DirOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, slash + 1));
+}
+
+std::string JoinPath(std::string_view dir, std::string_view name) {
+  std::string p(dir);
+  p += '/';
+  p += name;
+  return CleanPath(p);
+}
+
+// Linux file names are case-sensitive: two spellings are two files.
+bool SamePath(std::string_view a, std::string_view b) { return a == b; }
+
+Error CheckProtectedDir(const std::string& dir) {
+  // Every folder up to the root counts: whoever may rename a parent may put
+  // another folder in this one's place.
+  std::string p = CleanPath(dir);
+  for (;;) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return SysError("stat " + p);
+    if (st.st_uid != 0) return Errorf("outside the folders only root can change (%s is owned by uid %d)", p, st.st_uid);
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+      return Errorf("outside the folders only root can change (%s is writable by group or others)", p);
+    if (p == "/" || p == ".") return Error();
+    p = DirOf(p);
+  }
+}
+
+Error LockDir(const std::string& dir) {
+  std::error_code ec;
+  std::string parent = DirOf(dir);
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return SysError("mkdir " + parent, ec.value());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return SysError("mkdir " + dir);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return SysError("open " + dir);
+  Error err;
+  if (::fchown(fd, ::geteuid(), ::getegid()) != 0) {
+    err = SysError("chown " + dir);
+  } else if (::fchmod(fd, 0700) != 0) {
+    err = SysError("chmod " + dir);
+  }
+  ::close(fd);
+  return err;
+}
+
+namespace {
+
+class UnixListener final : public Listener {
+  // Shared with the posted close, which may run after the listener is gone.
+  struct State {
+    State(asio::io_context& io) : strand(asio::make_strand(io)), acceptor(strand) {}
+    asio::strand<asio::io_context::executor_type> strand;
+    unix_socket::acceptor acceptor;
+    std::atomic<bool> closed{false};
+  };
+
+ public:
+  UnixListener(asio::io_context& io, std::string path) : st_(std::make_shared<State>(io)), path_(std::move(path)) {}
+  ~UnixListener() override { close(); }
+
+  Error open() {
+    boost::system::error_code ec;
+    st_->acceptor.open(unix_socket(), ec);
+    if (!ec) st_->acceptor.bind(unix_socket::endpoint(path_), ec);
+    if (!ec) st_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Errorf("listen unix %s: %v", path_, Error::FromCode(ec));
+    bound_ = true;
+    // Every local user may connect; who gets an answer is decided per client.
+    if (::chmod(path_.c_str(), 0666) != 0) return SysError("chmod " + path_);
+    return Error();
+  }
+
+  Task<Result<ConnPtr>> accept(asio::any_io_executor ex) override {
+    auto st = st_;
+    unix_socket::socket s(ex);
+    auto [ec] = co_await st->acceptor.async_accept(s, asio::as_tuple(asio::use_awaitable));
+    if (st->closed) co_return errs::kClosed;
+    if (ec) co_return Errorf("accept unix %s: %v", path_, Error::FromCode(ec));
+    co_return WrapSocket(std::move(s));
+  }
+
+  void close() override {
+    if (st_->closed.exchange(true)) return;
+    if (bound_) ::unlink(path_.c_str());
+    auto st = st_;
+    asio::post(st->strand, [st] {
+      boost::system::error_code ec;
+      st->acceptor.close(ec);
+    });
+  }
+
+  asio::any_io_executor executor() override { return st_->strand; }
+
+ private:
+  std::shared_ptr<State> st_;
+  const std::string path_;
+  bool bound_ = false;
+};
+
+// A socket file left by a run that ended without cleaning up is removed; one
+// that still answers belongs to a running service and is left alone.
+Error ClearStale(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Error() : SysError("stat " + path);
+  if (!S_ISSOCK(st.st_mode)) return Errorf("%s exists and is not a socket", path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return SysError("socket");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return Errorf("%s: path too long", path);
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::close(fd);
+  if (rc == 0) return Errorf("listen unix %s: another service is answering there", path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove " + path);
+  return Error();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> Listen(asio::io_context& io, const std::string& path) {
+  std::string dir = DirOf(path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    // Our own folder (normally /run/solbrent): others must reach the socket in it.
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return SysError("mkdir " + dir);
+    if (::chmod(dir.c_str(), 0755) != 0) return SysError("chmod " + dir);
+  }
+  if (Error err = ClearStale(path)) return err;
+  auto l = std::make_unique<UnixListener>(io, path);
+  if (Error err = l->open()) return err;
+  return std::unique_ptr<Listener>(std::move(l));
+}
+
+ClientId Identify(Conn& c) {
+  ClientId id;
+  unix_socket::socket* s = UnixSocketOf(c);
+  if (!s) {
+    // Sprintf's %T needs a formattable value; Conn is not one, so name the type here.
+    id.err = Errorf("%s is not a pipe", fmtdetail::Demangle(typeid(c)));
+    return id;
+  }
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(s->native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    id.err = SysError("getsockopt SO_PEERCRED");
+    return id;
+  }
+  id.pid = static_cast<uint32_t>(cred.pid);
+  Result<std::string> image = ReadLink(Sprintf("/proc/%d/exe", cred.pid));
+  if (!image) {
+    id.err = image.error();
+    return id;
+  }
+  id.image = std::move(*image);
+  // The credentials were taken when the client connected: its effective uid then.
+  id.elevated = cred.uid == 0;
+  return id;
+}
+
+}  // namespace sb::host::os

@@ -1,0 +1,63 @@
+#include "cmd/service/peers.h"
+
+namespace sb::host {
+
+std::string_view VerdictWord(Verdict v) {
+  switch (v) {
+    case Verdict::kWindow:
+      return "the window";
+    case Verdict::kAdministrator:
+      return "an administrator";
+    case Verdict::kRefused:
+      break;
+  }
+  return "refused";
+}
+
+Verdict Judge(std::string_view window, std::string_view image, bool elevated) {
+  if (!window.empty() && os::SamePath(window, os::CleanPath(image))) return Verdict::kWindow;
+  if (elevated) return Verdict::kAdministrator;
+  return Verdict::kRefused;
+}
+
+bool Peers::Admit(const ClientId& c) {
+  Verdict v = Verdict::kRefused;
+  std::string line;
+  if (c.err) {
+    line = std::string(VerdictWord(v)) + ", " + c.err.message();
+  } else {
+    v = Judge(window_, c.image, c.elevated);
+    line = std::string(VerdictWord(v)) + ", " + c.image;
+  }
+  {
+    std::lock_guard lk(mu_);
+    auto it = said_.find(c.pid);
+    if (it == said_.end() || it->second != line) {
+      if (said_.size() > kMaxSaid) said_.clear();
+      said_[c.pid] = line;
+      // Logged under the lock so that a process's verdicts appear in the order taken.
+      logf_("pid %d: %s", c.pid, line);
+    }
+  }
+  return v != Verdict::kRefused;
+}
+
+size_t Peers::said() const {
+  std::lock_guard lk(mu_);
+  return said_.size();
+}
+
+std::string WindowPath(const Result<std::string>& own, const LogFn& logf) {
+  if (!own) {
+    logf("own path: %v: only administrators get answers", own.error());
+    return {};
+  }
+  std::string dir = os::DirOf(*own);
+  if (Error why = os::CheckProtectedDir(dir)) {
+    logf("installed in %s, %v: only administrators get answers", dir, why);
+    return {};
+  }
+  return os::JoinPath(dir, os::kWindowProgram);
+}
+
+}  // namespace sb::host

@@ -1,0 +1,36 @@
+#include "cmd/service/serve.h"
+
+#include <chrono>
+
+#include "core/runtime.h"
+#include "cmd/service/answer.h"
+
+namespace sb::host {
+namespace {
+
+Task<void> Admit(ConnPtr c, std::shared_ptr<Peers> peers, std::shared_ptr<Session> session, IdentifyFn identify) {
+  if (!peers->Admit(identify(*c))) {
+    c->close();
+    co_return;
+  }
+  co_await Answer(*c, *session);
+}
+
+}  // namespace
+
+Task<void> Serve(boost::asio::io_context& io, os::Listener& l, std::shared_ptr<Peers> peers,
+                 std::shared_ptr<Session> session, IdentifyFn identify, LogFn logf) {
+  for (;;) {
+    auto strand = boost::asio::make_strand(io);
+    Result<ConnPtr> c = co_await l.accept(strand);
+    if (!c) {
+      if (c.error().is(errs::kClosed)) co_return;
+      logf("accept: %v", c.error());
+      co_await Sleep(nullptr, std::chrono::milliseconds(100));
+      continue;
+    }
+    Spawn(strand, Admit(std::move(*c), peers, session, identify));
+  }
+}
+
+}  // namespace sb::host
