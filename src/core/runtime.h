@@ -51,6 +51,10 @@ class Runtime {
 // task needs as parameters instead (they live in the coroutine frame):
 //   Spawn(ex, [](Conn& c, std::string msg) -> Task<void> {...}(*conn, msg));
 // RunSync may take a capturing lambda: it blocks until the task has ended.
+//
+// GCC 12.2 destroys twice an aggregate prvalue with non-trivial members that
+// is passed by value to a coroutine (`co_await f(Agg{"x", 1})`). Value types
+// handed to coroutines get a constructor, which makes them non-aggregates.
 void Spawn(const Executor& ex, Task<void> task);
 // Starts a task and calls `done` on the same executor when it has ended.
 void Spawn(const Executor& ex, Task<void> task, std::function<void()> done);

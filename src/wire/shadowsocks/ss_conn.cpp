@@ -1,0 +1,35 @@
+#include "wire/shadowsocks/ss_conn.h"
+
+#include <cstring>
+
+namespace sb::wire::ss {
+
+namespace {
+constexpr size_t kReadChunk = 32768;
+}
+
+SsConn::SsConn(ConnPtr inner, const Method& m, const std::vector<uint8_t>& masterKey, RandomFill random)
+    : inner_(std::move(inner)), sealer_(m, masterKey, std::move(random)), opener_(m, masterKey) {}
+
+Task<Result<size_t>> SsConn::read(std::span<uint8_t> buf) {
+  while (plainAt_ == plain_.size()) {
+    plain_.clear();
+    plainAt_ = 0;
+    in_.resize(kReadChunk);
+    auto r = co_await inner_->read(in_);
+    if (!r) co_return r.error();
+    if (Error e = opener_.feed(std::span<const uint8_t>(in_).first(*r), plain_); e) co_return e;
+  }
+  size_t n = std::min(buf.size(), plain_.size() - plainAt_);
+  std::memcpy(buf.data(), plain_.data() + plainAt_, n);
+  plainAt_ += n;
+  co_return n;
+}
+
+Task<Error> SsConn::write(std::span<const uint8_t> data) {
+  out_.clear();
+  if (Error e = sealer_.seal(data, out_); e) co_return e;
+  co_return co_await inner_->write(out_);
+}
+
+}  // namespace sb::wire::ss

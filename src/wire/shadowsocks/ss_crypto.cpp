@@ -1,0 +1,169 @@
+#include "wire/shadowsocks/ss_crypto.h"
+
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/md5.h>
+#include <sodium.h>
+
+#include <array>
+
+namespace sb::wire::ss {
+
+namespace {
+constexpr Method kMethods[] = {
+    {"aes-128-gcm", 16, AeadKind::kAesGcm},
+    {"aes-256-gcm", 32, AeadKind::kAesGcm},
+    {"chacha20-ietf-poly1305", 32, AeadKind::kChaChaPoly},
+    {"chacha20-poly1305", 32, AeadKind::kChaChaPoly},
+    {"xchacha20-ietf-poly1305", 32, AeadKind::kXChaChaPoly},
+};
+}  // namespace
+
+const Method* FindMethod(std::string_view name) {
+  for (const auto& m : kMethods) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+std::vector<uint8_t> ssKey(std::string_view password, size_t size) {
+  std::vector<uint8_t> key;
+  std::array<uint8_t, 16> prev{};
+  bool first = true;
+  while (key.size() < size) {
+    std::vector<uint8_t> in;
+    if (!first) in.assign(prev.begin(), prev.end());
+    in.insert(in.end(), password.begin(), password.end());
+    unsigned int n = 0;
+    EVP_Digest(in.data(), in.size(), prev.data(), &n, EVP_md5(), nullptr);
+    key.insert(key.end(), prev.begin(), prev.end());
+    first = false;
+  }
+  key.resize(size);
+  return key;
+}
+
+std::vector<uint8_t> ssSubkey(std::span<const uint8_t> key, std::span<const uint8_t> salt) {
+  std::vector<uint8_t> out(key.size());
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  static const char kInfo[] = "ss-subkey";
+  size_t len = out.size();
+  bool ok = pctx && EVP_PKEY_derive_init(pctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(pctx, EVP_sha1()) > 0 &&
+            EVP_PKEY_CTX_set1_hkdf_salt(pctx, salt.data(), static_cast<int>(salt.size())) > 0 &&
+            EVP_PKEY_CTX_set1_hkdf_key(pctx, key.data(), static_cast<int>(key.size())) > 0 &&
+            EVP_PKEY_CTX_add1_hkdf_info(pctx, reinterpret_cast<const unsigned char*>(kInfo), sizeof kInfo - 1) > 0 &&
+            EVP_PKEY_derive(pctx, out.data(), &len) > 0;
+  EVP_PKEY_CTX_free(pctx);
+  if (!ok) out.clear();
+  return out;
+}
+
+void Aead::advance() {
+  for (auto& b : nonce_) {
+    if (++b != 0) break;
+  }
+}
+
+namespace {
+
+// AES-GCM and ChaCha20-Poly1305 through one reusable EVP context each way.
+class EvpAead final : public Aead {
+ public:
+  EvpAead(const EVP_CIPHER* cipher, std::span<const uint8_t> key) : Aead(12) {
+    enc_ = EVP_CIPHER_CTX_new();
+    dec_ = EVP_CIPHER_CTX_new();
+    ok_ = enc_ && dec_ && EVP_EncryptInit_ex(enc_, cipher, nullptr, key.data(), nullptr) > 0 &&
+          EVP_DecryptInit_ex(dec_, cipher, nullptr, key.data(), nullptr) > 0;
+  }
+  ~EvpAead() override {
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(dec_);
+  }
+  bool ok() const { return ok_; }
+
+  void seal(std::span<const uint8_t> plain, std::vector<uint8_t>& out) override {
+    size_t at = out.size();
+    out.resize(at + plain.size() + kTagSize);
+    int n = 0, fin = 0;
+    EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce_.data());
+    EVP_EncryptUpdate(enc_, out.data() + at, &n, plain.data(), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(enc_, out.data() + at + n, &fin);
+    EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + at + plain.size());
+    advance();
+  }
+
+  bool open(std::span<const uint8_t> sealed, uint8_t* plain) override {
+    if (sealed.size() < kTagSize) return false;
+    size_t clen = sealed.size() - kTagSize;
+    int n = 0, fin = 0;
+    uint8_t tag[kTagSize];
+    std::copy(sealed.end() - kTagSize, sealed.end(), tag);
+    if (EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce_.data()) <= 0) return false;
+    if (EVP_DecryptUpdate(dec_, plain, &n, sealed.data(), static_cast<int>(clen)) <= 0) return false;
+    if (EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) <= 0) return false;
+    if (EVP_DecryptFinal_ex(dec_, plain + n, &fin) <= 0) return false;
+    advance();
+    return true;
+  }
+
+ private:
+  EVP_CIPHER_CTX* enc_ = nullptr;
+  EVP_CIPHER_CTX* dec_ = nullptr;
+  bool ok_ = false;
+};
+
+class XChaChaAead final : public Aead {
+ public:
+  explicit XChaChaAead(std::span<const uint8_t> key) : Aead(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES) {
+    std::copy(key.begin(), key.end(), key_.begin());
+  }
+
+  void seal(std::span<const uint8_t> plain, std::vector<uint8_t>& out) override {
+    size_t at = out.size();
+    out.resize(at + plain.size() + kTagSize);
+    unsigned long long clen = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + at, &clen, plain.data(), plain.size(), nullptr, 0,
+                                               nullptr, nonce_.data(), key_.data());
+    advance();
+  }
+
+  bool open(std::span<const uint8_t> sealed, uint8_t* plain) override {
+    unsigned long long plen = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain, &plen, nullptr, sealed.data(), sealed.size(), nullptr, 0,
+                                                   nonce_.data(), key_.data()) != 0) {
+      return false;
+    }
+    advance();
+    return true;
+  }
+
+ private:
+  std::array<uint8_t, 32> key_{};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Aead>> Aead::Make(AeadKind kind, std::span<const uint8_t> key) {
+  switch (kind) {
+    case AeadKind::kAesGcm: {
+      const EVP_CIPHER* c = key.size() == 16 ? EVP_aes_128_gcm() : key.size() == 32 ? EVP_aes_256_gcm() : nullptr;
+      if (!c) return Error::New("shadowsocks: bad key size");
+      auto a = std::make_unique<EvpAead>(c, key);
+      if (!a->ok()) return Error::New("shadowsocks: cipher setup failed");
+      return std::unique_ptr<Aead>(std::move(a));
+    }
+    case AeadKind::kChaChaPoly: {
+      if (key.size() != 32) return Error::New("shadowsocks: bad key size");
+      auto a = std::make_unique<EvpAead>(EVP_chacha20_poly1305(), key);
+      if (!a->ok()) return Error::New("shadowsocks: cipher setup failed");
+      return std::unique_ptr<Aead>(std::move(a));
+    }
+    case AeadKind::kXChaChaPoly:
+      if (key.size() != 32) return Error::New("shadowsocks: bad key size");
+      if (sodium_init() < 0) return Error::New("shadowsocks: cipher setup failed");
+      return std::unique_ptr<Aead>(std::make_unique<XChaChaAead>(key));
+  }
+  return Error::New("shadowsocks: bad cipher");
+}
+
+}  // namespace sb::wire::ss

@@ -1,0 +1,74 @@
+#include "wire/shadowsocks/ss_wire.h"
+
+#include "core/format.h"
+#include "wire/addr.h"
+#include "wire/dial/dial_tcp.h"
+#include "wire/shadowsocks/ss_conn.h"
+
+namespace sb::wire {
+
+namespace {
+
+class SsSession final : public Session {
+ public:
+  SsSession(std::unique_ptr<ss::SsConn> conn, StreamTimes times) : conn_(std::move(conn)), times_(times) {}
+
+  Task<RunEnd> Run(Ctx ctx, Target target, std::span<const uint8_t> first, UploadChan& up, Writer& app,
+                   Meter* meter) override {
+    // The destination and the first bytes leave in one sealed write.
+    std::vector<uint8_t> head;
+    if (Error e = appendSocksAddr(head, target.Host, target.Port); e) {
+      conn_->close();
+      co_return RunEnd{Outcome::Error, e};
+    }
+    head.insert(head.end(), first.begin(), first.end());
+    if (Error e = co_await conn_->write(head); e) {
+      conn_->close();
+      co_return RunEnd{Outcome::Error, e};
+    }
+    ConnIO io(*conn_);
+    co_return co_await runStream(std::move(ctx), io, io, io, up, app, meter, times_);
+  }
+
+  void Close() override { conn_->close(); }
+
+ private:
+  std::unique_ptr<ss::SsConn> conn_;
+  StreamTimes times_;
+};
+
+class SsWire final : public Wire {
+ public:
+  SsWire(PathSpec spec, const ss::Method& m, StreamTimes times)
+      : spec_(std::move(spec)), method_(m), key_(ss::ssKey(spec_.Password, m.keySize)), times_(times) {}
+
+  Task<Result<std::shared_ptr<Session>>> Dial(Ctx ctx) override {
+    if (spec_.TURN) co_return Error::New("shadowsocks: relayed paths are not available in this build");
+    auto c = co_await dialTCP(std::move(ctx), spec_.Host, spec_.Port);
+    if (!c) co_return c.error();
+    auto conn = std::make_unique<ss::SsConn>(std::move(*c), method_, key_);
+    co_return std::shared_ptr<Session>(std::make_shared<SsSession>(std::move(conn), times_));
+  }
+
+  PathSpec Spec() const override { return spec_; }
+  std::string ID() const override { return spec_.ID; }
+  bool NeedsHandshake() const override { return false; }
+  void Close() override {}
+
+ private:
+  PathSpec spec_;
+  const ss::Method& method_;
+  std::vector<uint8_t> key_;
+  StreamTimes times_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Wire>> newShadowsocks(const PathSpec& spec, StreamTimes times) {
+  const ss::Method* m = ss::FindMethod(spec.Cipher);
+  if (!m) return Errorf("shadowsocks: method %q is not supported", spec.Cipher);
+  if (spec.Password.empty()) return Error::New("shadowsocks: missing password");
+  return std::shared_ptr<Wire>(std::make_shared<SsWire>(spec, *m, times));
+}
+
+}  // namespace sb::wire
