@@ -216,8 +216,9 @@ Result<std::unique_ptr<Listener>> Listen(asio::io_context& io, const std::string
   std::string dir = DirOf(path);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return SysError("stat " + dir);
     // Our own folder (normally /run/solbrent): others must reach the socket in it.
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return SysError("mkdir " + dir);
+    if (::mkdir(dir.c_str(), 0755) != 0) return SysError("mkdir " + dir);
     if (::chmod(dir.c_str(), 0755) != 0) return SysError("chmod " + dir);
   }
   if (Error err = ClearStale(path)) return err;

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "cmd/service/peers.h"
+#include "cmd/service/platform.h"
+
+namespace sb::host {
+namespace {
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogFn fn() {
+    return LogFn([this](std::string_view m) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(m);
+    });
+  }
+};
+
+TEST(Judge, Table) {
+  const std::string win = "/opt/solbrent/solbrent-window";
+  struct Case {
+    std::string window, image;
+    bool elevated;
+    Verdict want;
+  };
+  const Case cases[] = {
+      {win, win, false, Verdict::kWindow},
+      {win, win, true, Verdict::kWindow},
+      {win, "/opt/solbrent/./bin/../solbrent-window", false, Verdict::kWindow},  // cleaned first
+      {win, "/opt//solbrent/solbrent-window", false, Verdict::kWindow},
+      // Linux names are case-sensitive: another spelling is another file.
+      {win, "/OPT/SOLBRENT/SOLBRENT-WINDOW", false, Verdict::kRefused},
+      {win, "/opt/solbrent/solbrent-window2", false, Verdict::kRefused},
+      {win, "/usr/bin/curl", true, Verdict::kAdministrator},
+      {"", "/usr/bin/curl", false, Verdict::kRefused},
+      {"", "", false, Verdict::kRefused},  // an empty window never matches
+      {"", "", true, Verdict::kAdministrator},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    EXPECT_EQ(Judge(c.window, c.image, c.elevated), c.want);
+  }
+  EXPECT_EQ(VerdictWord(Verdict::kWindow), "the window");
+  EXPECT_EQ(VerdictWord(Verdict::kAdministrator), "an administrator");
+  EXPECT_EQ(VerdictWord(Verdict::kRefused), "refused");
+}
+
+TEST(Peers, VerdictLoggedOncePerProcessWhileItStays) {
+  Recorder rec;
+  Peers p("/opt/s/solbrent-window", rec.fn());
+  ClientId root{7, "/usr/bin/curl", true, {}};
+  ClientId window{8, "/opt/s/solbrent-window", false, {}};
+  ClientId user{9, "/usr/bin/curl", false, {}};
+  ClientId gone{10, "", false, Error::New("readlink /proc/10/exe: no such file or directory")};
+
+  EXPECT_TRUE(p.Admit(root));
+  EXPECT_TRUE(p.Admit(root));
+  EXPECT_TRUE(p.Admit(window));
+  EXPECT_FALSE(p.Admit(user));
+  EXPECT_FALSE(p.Admit(user));
+  EXPECT_FALSE(p.Admit(gone));
+  // Same process ID, new verdict (it exec'd something else): logged again.
+  ClientId root2{7, "/usr/bin/wget", false, {}};
+  EXPECT_FALSE(p.Admit(root2));
+  EXPECT_TRUE(p.Admit(root));
+
+  EXPECT_EQ(rec.lines, (std::vector<std::string>{
+                           "pid 7: an administrator, /usr/bin/curl",
+                           "pid 8: the window, /opt/s/solbrent-window",
+                           "pid 9: refused, /usr/bin/curl",
+                           "pid 10: refused, readlink /proc/10/exe: no such file or directory",
+                           "pid 7: refused, /usr/bin/wget",
+                           "pid 7: an administrator, /usr/bin/curl",
+                       }));
+}
+
+TEST(Peers, TableIsEmptiedPastTwoHundredFiftySix) {
+  Recorder rec;
+  Peers p("", rec.fn());
+  for (uint32_t pid = 1; pid <= 257; ++pid) p.Admit(ClientId{pid, "/bin/x", false, {}});
+  EXPECT_EQ(p.said(), 257u);  // more than 256 only now; emptied at the next new line
+  p.Admit(ClientId{1, "/bin/x", false, {}});
+  EXPECT_EQ(rec.lines.size(), 257u);  // a known verdict does not touch the table
+  p.Admit(ClientId{1000, "/bin/x", false, {}});
+  EXPECT_EQ(p.said(), 1u);
+  p.Admit(ClientId{1, "/bin/x", false, {}});  // forgotten: logged afresh
+  EXPECT_EQ(rec.lines.size(), 259u);
+  EXPECT_EQ(rec.lines.back(), "pid 1: refused, /bin/x");
+}
+
+TEST(Peers, ConcurrentAdmissionsLogEachProcessOnce) {
+  Recorder rec;
+  Peers p("", rec.fn());
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      for (uint32_t pid = 1; pid <= 100; ++pid) p.Admit(ClientId{pid, "/bin/x", true, {}});
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(rec.lines.size(), 100u);
+}
+
+TEST(WindowPath, ProtectedFolderOrOnlyAdministrators) {
+  Recorder rec;
+  EXPECT_EQ(WindowPath(Error::New("readlink /proc/self/exe: permission denied"), rec.fn()), "");
+  ASSERT_EQ(rec.lines.size(), 1u);
+  EXPECT_EQ(rec.lines[0], "own path: readlink /proc/self/exe: permission denied: only administrators get answers");
+
+  // /tmp is writable by everyone: a window program there proves nothing.
+  char tmpl[] = "/tmp/sb-peers-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  ::chmod(dir.c_str(), 0755);
+  EXPECT_EQ(WindowPath(Result<std::string>(dir + "/solbrent-service"), rec.fn()), "");
+  ASSERT_EQ(rec.lines.size(), 2u);
+  EXPECT_EQ(rec.lines[1], "installed in " + dir +
+                              ", outside the folders only root can change (/tmp is writable by group or others): "
+                              "only administrators get answers");
+  std::filesystem::remove_all(dir);
+
+  // The system's program folder is root's alone on any sane machine.
+  if (os::CheckProtectedDir("/usr/bin")) GTEST_SKIP() << "/usr/bin is not protected here";
+  EXPECT_EQ(WindowPath(Result<std::string>("/usr/bin/solbrent-service"), rec.fn()), "/usr/bin/solbrent-window");
+  EXPECT_EQ(rec.lines.size(), 2u);
+}
+
+TEST(CheckProtectedDir, EveryFolderUpToTheRootCounts) {
+  EXPECT_FALSE(os::CheckProtectedDir("/"));
+  Error missing = os::CheckProtectedDir("/no/such/folder");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.message(), "stat /no/such/folder: no such file or directory");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make root-owned folders";
+  // A folder beside the test binary: root-owned all the way up when the
+  // checkout is, which is how CI runs.
+  std::string base = std::filesystem::current_path().string();
+  if (os::CheckProtectedDir(base)) GTEST_SKIP() << base << " is not protected here";
+  std::string dir = base + "/protected-check";
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir + "/inner").c_str(), 0755), 0);
+  EXPECT_FALSE(os::CheckProtectedDir(dir + "/inner"));
+  ::chmod(dir.c_str(), 0775);  // a writable parent spoils every folder below it
+  Error e = os::CheckProtectedDir(dir + "/inner");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "outside the folders only root can change (" + dir + " is writable by group or others)");
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_EQ(::chown((dir + "/inner").c_str(), 65534, 65534), 0);
+  e = os::CheckProtectedDir(dir + "/inner");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message(), "outside the folders only root can change (" + dir + "/inner is owned by uid 65534)");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Paths, LexicalCleaning) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  for (Case c : {Case{"", "."}, Case{"/", "/"}, Case{"//", "/"}, Case{"/a/b/", "/a/b"}, Case{"/a/./b", "/a/b"},
+                 Case{"/a/../b", "/b"}, Case{"/../a", "/a"}, Case{"a/../../b", "../b"}, Case{"a//b", "a/b"},
+                 Case{"./", "."}, Case{"/a/b/..", "/a"}}) {
+    EXPECT_EQ(os::CleanPath(c.in), c.want) << c.in;
+  }
+  EXPECT_EQ(os::DirOf("/usr/bin/solbrent-service"), "/usr/bin");
+  EXPECT_EQ(os::DirOf("/solbrent-service"), "/");
+  EXPECT_EQ(os::DirOf("solbrent-service"), ".");
+  EXPECT_EQ(os::JoinPath("/usr/bin/", "solbrent-window"), "/usr/bin/solbrent-window");
+}
+
+}  // namespace
+}  // namespace sb::host

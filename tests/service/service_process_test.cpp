@@ -1,0 +1,456 @@
+// solbrent-service and solbrent-ctl as a user meets them: the real
+// executables, a temporary state folder and control socket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "cmd/service/platform.h"
+#include "cmd/service/session.h"
+#include "program.h"
+
+namespace sb::host {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Env;
+using testing::RunProgram;
+using testing::Started;
+
+const std::string kBin = SB_BIN_DIR;
+const std::string kService = kBin + "/solbrent-service";
+const std::string kCtl = kBin + "/solbrent-ctl";
+const std::string kNotReply = std::string(kNotReadyReply) + "\n";
+
+std::string Slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l.size() > 20 ? l.substr(20) : l);  // without the stamp
+  return out;
+}
+
+size_t CountLines(const std::vector<std::string>& lines, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+  return n;
+}
+
+bool CanRunAsNobody() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
+
+// A temporary folder reachable by other users (the socket must be).
+class Scratch {
+ public:
+  explicit Scratch(const std::string& base = "/tmp") {
+    std::string tmpl = base + "/sb-service-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+    ::chmod(path_.c_str(), 0755);
+  }
+  ~Scratch() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One service run with its own state folder and socket.
+class Service {
+ public:
+  explicit Service(const std::string& dir, const std::string& exe = kService)
+      : state_(dir + "/state"), socket_(dir + "/run/control.sock"), output_(dir + "/output") {
+    env_ = {{"SOLBRENT_STATE_DIR", state_}, {"SOLBRENT_CONTROL_SOCKET", socket_}};
+    exe_ = exe;
+  }
+
+  // Starts the service and waits for its start-up line.
+  void start() {
+    const std::string started = "started, version 1.0.29";
+    size_t before = CountLines(log(), started);  // earlier runs in the same folder
+    proc_ = std::make_unique<Started>(std::vector<std::string>{exe_, "run"}, env_, output_);
+    waitForLog(started, before + 1);
+  }
+  // Waits (bounded) until the log holds `count` lines starting with `prefix`.
+  void waitForLog(const std::string& prefix, size_t count) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      if (CountLines(log(), prefix) >= count) return;
+      ASSERT_EQ(proc_->wait(std::chrono::milliseconds(20)), -2) << "service ended: " << Slurp(output_);
+    }
+    FAIL() << "no log line " << prefix << "; log:\n" << Slurp(logPath());
+  }
+  int stop(int sig = SIGTERM) { return proc_->stop(sig); }
+  int waitExit() { return proc_->wait(std::chrono::seconds(20)); }
+
+  std::vector<std::string> log() const { return Lines(Slurp(logPath())); }
+  std::string logPath() const { return state_ + "/service.log"; }
+  const std::string& state() const { return state_; }
+  const std::string& socket() const { return socket_; }
+  const Env& env() const { return env_; }
+  Started& proc() { return *proc_; }
+
+ private:
+  std::string state_, socket_, output_, exe_;
+  Env env_;
+  std::unique_ptr<Started> proc_;
+};
+
+// A raw client of the control socket.
+class Client {
+ public:
+  explicit Client(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  // Writes all of `data`; false when the service closed first.
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  void closeWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  // Everything until the service closes; `closed` says it did within `limit`.
+  std::string readToEnd(bool* closed, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::string got;
+    *closed = false;
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return got;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, left) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        *closed = true;
+        return got;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST(ServiceCommandLine, FirstArgumentExactly) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out, err;
+  };
+  const std::string usage = "usage: solbrent-service install | uninstall | version\n";
+  const Case cases[] = {
+      {{"version"}, 0, "1.0.29\n", ""},
+      {{"version", "install"}, 0, "1.0.29\n", ""},  // later arguments are ignored
+      {{}, 2, "", usage},
+      {{""}, 2, "", usage},
+      {{"VERSION"}, 2, "", usage},
+      {{"INSTALL"}, 2, "", usage},
+      {{"Uninstall"}, 2, "", usage},
+      {{"help"}, 2, "", usage},
+      {{"--version"}, 2, "", usage},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kService};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    auto r = RunProgram(argv);
+    EXPECT_EQ(r.exitCode, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(ServiceCommandLine, InstallWithoutSystemdFailsClearly) {
+  if (::access("/run/systemd/system", F_OK) == 0) GTEST_SKIP() << "systemd runs here: install would install";
+  auto r = RunProgram({kService, "install"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "systemd is not running on this machine (no /run/systemd/system)\n");
+}
+
+TEST(ServiceCommandLine, UninstallWhenNotInstalledSucceeds) {
+  if (::access("/etc/systemd/system/solbrent.service", F_OK) == 0) GTEST_SKIP() << "installed here";
+  auto r = RunProgram({kService, "uninstall"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(ServiceProcess, AdmitsRootRefusesOthersStopsOnTerm) {
+  Scratch dir;
+  fs::create_directories(dir.path() + "/state");
+  ::chmod((dir.path() + "/state").c_str(), 0755);  // loosened: the service locks it down again
+  Service svc(dir.path());
+  svc.start();
+
+  struct stat st {};
+  ASSERT_EQ(::stat(svc.state().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  ASSERT_EQ(::stat(svc.socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+  // Root (this test) twice from one process: answered both times, logged once.
+  for (const char* req : {"{\"op\":\"state\"}\n", "not json at all\n"}) {
+    Client c(svc.socket());
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(req));
+    c.closeWrite();
+    bool closed = false;
+    EXPECT_EQ(c.readToEnd(&closed), kNotReply);
+    EXPECT_TRUE(closed);
+  }
+  const std::string self = Sprintf("pid %d: ", ::getpid());
+  EXPECT_EQ(CountLines(svc.log(), self), 1u);
+  EXPECT_EQ(CountLines(svc.log(), self + (::geteuid() == 0 ? "an administrator, " : "refused, ")), 1u);
+
+  // solbrent-ctl as root prints the reply.
+  auto r = RunProgram({kCtl, "state"}, svc.env());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, kNotReply);
+
+  if (CanRunAsNobody()) {
+    // Another user: nothing answered, one verdict line.
+    auto n = RunProgram({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", kCtl, "state"},
+                        svc.env());
+    EXPECT_EQ(n.exitCode, 1);
+    EXPECT_EQ(n.out, "");
+    EXPECT_NE(n.err.find("without a reply"), std::string::npos) << n.err;
+    EXPECT_EQ(CountLines(svc.log(), "pid "), 3u);
+    std::vector<std::string> refused;
+    for (const auto& l : svc.log())
+      if (l.find(": refused, ") != std::string::npos) refused.push_back(l);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find(": refused, " + kCtl), std::string::npos) << refused[0];
+  }
+
+  EXPECT_EQ(svc.stop(SIGTERM), 0);
+  auto log = svc.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "stopped");
+  EXPECT_FALSE(fs::exists(svc.socket()));
+
+  // Gone: the client says so.
+  auto gone = RunProgram({kCtl, "state"}, svc.env());
+  EXPECT_EQ(gone.exitCode, 1);
+  EXPECT_NE(gone.err.find("the service is not running"), std::string::npos) << gone.err;
+}
+
+TEST(ServiceProcess, RequestFraming) {
+  Scratch dir;
+  Service svc(dir.path());
+  svc.start();
+
+  struct Case {
+    const char* name;
+    std::string request;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"exactly 1 MiB with its line feed", std::string(1048575, 'a') + "\n", true},
+      {"one byte more without a line feed", std::string(1048577, 'a'), false},
+      {"1 MiB without a line feed", std::string(1048576, 'a'), false},
+      {"two lines", "{\"op\":\"state\"}\n{\"op\":\"version\"}\n", true},
+      {"end before the line feed", "{\"op\":\"state\"}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client cl(svc.socket());
+    ASSERT_TRUE(cl.connected());
+    // Sent on a thread: the service may stop reading (and close) midway.
+    std::thread writer([&] {
+      cl.send(c.request);
+      cl.closeWrite();
+    });
+    bool closed = false;
+    std::string got = cl.readToEnd(&closed);
+    writer.join();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, c.answered ? kNotReply : "");
+  }
+
+  // A silent client is dropped after 5 s, not before.
+  Client silent(svc.socket());
+  ASSERT_TRUE(silent.connected());
+  auto t0 = std::chrono::steady_clock::now();
+  bool closed = false;
+  EXPECT_EQ(silent.readToEnd(&closed, std::chrono::seconds(20)), "");
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4900));
+
+  EXPECT_EQ(svc.stop(SIGINT), 0);
+}
+
+TEST(ServiceProcess, LogRotatesPastTwoMebibytes) {
+  for (size_t before : {size_t(2097152), size_t(2097153)}) {
+    SCOPED_TRACE(before);
+    Scratch dir;
+    Service svc(dir.path());
+    fs::create_directories(svc.state());
+    {
+      std::ofstream f(svc.logPath(), std::ios::binary);
+      f << std::string(before - 1, 'x') << '\n';
+    }
+    svc.start();
+    const std::string old = svc.logPath() + ".old";
+    if (before > 2097152) {
+      // Rotated before the first line of this run.
+      EXPECT_EQ(fs::file_size(old), before);
+      EXPECT_EQ(svc.log().front(), "started, version 1.0.29");
+    } else {
+      // Exactly 2 MiB: the start-up line is appended...
+      EXPECT_FALSE(fs::exists(old));
+      EXPECT_EQ(svc.log().size(), 2u);
+      EXPECT_EQ(svc.log().back(), "started, version 1.0.29");
+    }
+    const size_t grown = fs::file_size(svc.logPath());
+    EXPECT_EQ(svc.stop(), 0);
+    if (before == 2097152) {
+      // ...and the file, now past 2 MiB, is rotated before the next one.
+      EXPECT_EQ(fs::file_size(old), grown);
+      EXPECT_EQ(svc.log(), std::vector<std::string>{"stopped"});
+    }
+  }
+}
+
+TEST(ServiceProcess, StartUpFailuresEndWithTheirCodes) {
+  Scratch dir;
+  // State folder that cannot be made: a file is in the way.
+  {
+    std::ofstream(dir.path() + "/state") << "file";
+    Service svc(dir.path());
+    auto r = RunProgram({kService, "run"}, svc.env());
+    EXPECT_EQ(r.exitCode, 1);
+  }
+  fs::remove(dir.path() + "/state");
+
+  // A file where the socket should go is not removed.
+  {
+    Service svc(dir.path());
+    fs::create_directories(dir.path() + "/run");
+    std::ofstream(svc.socket()) << "keep me";
+    auto r = RunProgram({kService, "run"}, svc.env());
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(Slurp(svc.socket()), "keep me");
+    auto log = svc.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "pipe: " + svc.socket() + " exists and is not a socket");
+    fs::remove(svc.socket());
+  }
+
+  // A second service on the same socket leaves the first alone.
+  Service first(dir.path());
+  first.start();
+  auto r = RunProgram({kService, "run"}, first.env());
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_EQ(CountLines(first.log(), "pipe: listen unix " + first.socket() + ": another service is answering there"),
+            1u);
+  Client c(first.socket());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("{}\n"));
+  c.closeWrite();
+  bool closed = false;
+  EXPECT_EQ(c.readToEnd(&closed), kNotReply);
+  EXPECT_EQ(first.stop(), 0);
+}
+
+TEST(ServiceProcess, StaleSocketFromACrashIsReplaced) {
+  Scratch dir;
+  Service svc(dir.path());
+  svc.start();
+  svc.stop(SIGKILL);  // a crash leaves the socket file behind
+  ASSERT_TRUE(fs::exists(svc.socket()));
+  Service again(dir.path());
+  again.start();
+  auto r = RunProgram({kCtl, "version"}, again.env());
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, kNotReply);
+  EXPECT_EQ(again.stop(), 0);
+}
+
+// Copies the service and a window stand-in (solbrent-ctl) into `dir`.
+void InstallCopies(const std::string& dir) {
+  fs::copy_file(kService, dir + "/solbrent-service", fs::copy_options::overwrite_existing);
+  fs::copy_file(kCtl, dir + "/solbrent-window", fs::copy_options::overwrite_existing);
+  ::chmod((dir + "/solbrent-service").c_str(), 0755);
+  ::chmod((dir + "/solbrent-window").c_str(), 0755);
+}
+
+TEST(ServiceProcess, WindowNextToAProtectedServiceIsAdmitted) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and setpriv";
+  // Beside the test binary: protected when the checkout is root's (CI).
+  std::string base = fs::current_path().string();
+  if (os::CheckProtectedDir(base)) GTEST_SKIP() << base << " is not a protected folder here";
+  Scratch install(base);
+  InstallCopies(install.path());
+  Scratch dir;
+  Service svc(dir.path(), install.path() + "/solbrent-service");
+  svc.start();
+  const std::vector<std::string> asNobody{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  auto argv = asNobody;
+  argv.push_back(install.path() + "/solbrent-window");
+  argv.push_back("state");
+  auto r = RunProgram(argv, svc.env());
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, kNotReply);
+  EXPECT_EQ(CountLines(svc.log(), "pid "), 1u);
+  for (const auto& l : svc.log()) {
+    if (l.rfind("pid ", 0) != 0) continue;
+    EXPECT_NE(l.find(": the window, " + install.path() + "/solbrent-window"), std::string::npos) << l;
+  }
+  EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(ServiceProcess, OutsideAProtectedFolderOnlyAdministratorsGetAnswers) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and setpriv";
+  Scratch install;  // under /tmp, which everyone may write
+  InstallCopies(install.path());
+  Scratch dir;
+  Service svc(dir.path(), install.path() + "/solbrent-service");
+  svc.start();
+  EXPECT_EQ(CountLines(svc.log(), "installed in " + install.path() +
+                                      ", outside the folders only root can change (/tmp is writable by group or "
+                                      "others): only administrators get answers"),
+            1u);
+  auto argv = std::vector<std::string>{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                       install.path() + "/solbrent-window", "state"};
+  auto r = RunProgram(argv, svc.env());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(CountLines(svc.log(), "pid "), 1u);
+  EXPECT_EQ(svc.stop(), 0);
+}
+
+}  // namespace
+}  // namespace sb::host
