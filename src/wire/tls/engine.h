@@ -1,0 +1,183 @@
+// The TLS client as a codec: no I/O. The caller starts it, sends what it
+// queues, feeds it what the server sends, and reads decrypted data back.
+// TLS 1.3 (HelloRetryRequest, PSK resumption, KeyUpdate, compressed
+// certificates, ALPS) and a TLS 1.2 ECDHE-AEAD fallback.
+//
+// What later layers need is exposed: the built ClientHello and a way to
+// rewrite its session id, the key-share private keys, unread plaintext and
+// undecrypted input.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "wire/tls/bytes.h"
+#include "wire/tls/cert.h"
+#include "wire/tls/crypto.h"
+#include "wire/tls/hello.h"
+#include "wire/tls/key_share.h"
+#include "wire/tls/record.h"
+#include "wire/tls/session_cache.h"
+
+namespace sb::wire::tls {
+
+struct Config {
+  std::string serverName;
+  bool insecure = false;  // skip the chain and host name checks
+  std::shared_ptr<SessionCache> sessionCache;  // none: no resumption
+  bool sessionTicketsDisabled = false;
+  std::shared_ptr<TrustStore> roots;  // none: the system's store
+  // When set, replaces the chain and host checks: gets the DER chain, leaf first.
+  std::function<Error(const std::vector<Bytes>& chain)> verifyPeer;
+  // Our answer when the server takes up ALPS for the negotiated protocol.
+  Bytes alpsSettings;
+};
+
+struct ConnectionState {
+  uint16_t version = 0;
+  uint16_t suite = 0;
+  uint16_t group = 0;
+  std::string alpn;
+  bool resumed = false;
+  bool helloRetried = false;
+  bool alps = false;
+  Bytes peerALPS;
+  std::vector<Bytes> peerCertificates;
+};
+
+// Sentinels of the TLS client.
+namespace tlserrs {
+extern const Error kHandshake;  // "tls: handshake failure": wraps every handshake-time fault
+}
+
+class Engine {
+ public:
+  Engine(Config cfg, ClientHelloSpec spec);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The description, editable until the hello is sent.
+  ClientHelloSpec& spec() { return spec_; }
+  const Config& config() const { return cfg_; }
+
+  // Builds (or rebuilds after a change of the description) the ClientHello.
+  Error BuildHello();
+  // The ClientHello handshake message (type, length, body).
+  const Bytes& helloBytes() const { return hello_; }
+  const std::array<uint8_t, 32>& clientRandom() const { return random_; }
+  // Puts a new 32-byte session id into the built hello (REALITY).
+  Error SetSessionID(ByteView id);
+  const std::map<uint16_t, KeyShare>& keyShares() const { return keys_; }
+
+  // Queues the ClientHello (building it first if needed).
+  Error Start();
+  // Consumes bytes from the server. After an error the engine is dead and
+  // a fatal alert is queued.
+  Error Feed(ByteView in);
+  bool handshakeDone() const { return phase_ == Phase::kConnected || phase_ == Phase::kClosed; }
+
+  // Bytes to send to the server, in order.
+  Bytes& output() { return out_; }
+
+  // Seals application data (split into records as needed).
+  Error Write(ByteView plain);
+  // Queues close_notify; nothing is written after it.
+  void CloseNotify();
+  bool peerClosed() const { return peerClosed_; }
+
+  // Decrypted application data not yet taken by the reader.
+  ByteView plaintext() const { return ByteView(plain_).subspan(plainAt_); }
+  void Consume(size_t n);
+  // Received bytes not yet decrypted (an incomplete record).
+  ByteView undecrypted() const { return ByteView(in_).subspan(inAt_); }
+
+  const ConnectionState& state() const { return st_; }
+  const Error& failure() const { return failed_; }
+
+ private:
+  enum class Phase {
+    kIdle, kWaitServerHello, kWaitEncryptedExtensions, kWaitCertificateOrRequest, kWaitCertificate,
+    kWaitCertificateVerify, kWaitFinished,
+    k12WaitCertificate, k12WaitKeyExchange, k12WaitHelloDone, k12WaitChangeCipher, k12WaitFinished,
+    kConnected, kClosed, kFailed,
+  };
+
+  Error Fail(Error e, uint8_t alert);
+  Error ProcessRecord(uint8_t type, ByteView hdr, ByteView body);
+  Error ProcessHandshakeBytes(ByteView data);
+  Error HandleMessage(uint8_t type, ByteView msg);
+  Error OnServerHello(ByteView msg);
+  Error OnHelloRetry(ByteView msg, uint16_t suite, Reader exts);
+  Error OnEncryptedExtensions(ByteView body);
+  Error OnCertificate13(ByteView body);
+  Error OnCompressedCertificate(ByteView body, Bytes& out);
+  Error CheckPeer();
+  Error OnCertificateVerify(ByteView body, bool tls13);
+  Error OnFinished13(ByteView body);
+  Error OnNewSessionTicket(ByteView body);
+  Error OnKeyUpdate(ByteView body);
+  Error OnCertificate12(ByteView body);
+  Error OnServerKeyExchange(ByteView body);
+  Error SendClientFlight12();
+  Error OnFinished12(ByteView body);
+  void SendPlain(uint8_t type, ByteView data);
+  void SendHandshake(ByteView msg);
+  Error ComputeBinder();
+  void StartHandshakeKeys(ByteView shared);
+
+  Config cfg_;
+  ClientHelloSpec spec_;
+  Phase phase_ = Phase::kIdle;
+  ConnectionState st_;
+  Error failed_;
+
+  // hello
+  std::array<uint8_t, 32> random_{};
+  Bytes sessionID_;
+  std::array<uint16_t, 8> grease_{};
+  std::map<uint16_t, KeyShare> keys_;
+  Bytes hello_;
+  Bytes firstHello_;  // kept for the transcript until the suite is known
+  size_t binderAt_ = 0;
+  Bytes cookie_;
+  std::optional<Session> offered_;  // the session offered for resumption
+  bool helloBuilt_ = false;
+  bool pskAllowed_ = true;
+  bool sentCCS_ = false;
+
+  // schedule
+  const Suite* suite_ = nullptr;
+  Transcript transcript_;
+  Bytes earlySecret_, handshakeSecret_, masterSecret_;
+  Bytes clientHS_, serverHS_, clientAP_, serverAP_;
+  Bytes serverRandom_;
+  RecordCipher read_, write_;
+  uint16_t recordLimit_ = kMaxPlaintext;
+  bool certRequested_ = false;
+  Bytes certRequestContext_;
+  std::vector<uint16_t> offeredCompression_;
+
+  // TLS 1.2
+  bool ems_ = false;
+  Bytes master12_;
+  uint16_t ecGroup12_ = 0;
+  Bytes ecPoint12_;
+
+  // buffers
+  Bytes in_;
+  size_t inAt_ = 0;
+  Bytes hsBuf_;
+  Bytes plain_;
+  size_t plainAt_ = 0;
+  Bytes out_;
+  bool peerClosed_ = false;
+  bool sentClose_ = false;
+};
+
+}  // namespace sb::wire::tls
