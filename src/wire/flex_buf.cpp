@@ -1,0 +1,37 @@
+#include "wire/flex_buf.h"
+
+#include <algorithm>
+
+namespace sb::wire {
+
+FlexBuf::FlexBuf(size_t maxRead) : max_(maxRead) {}
+
+std::span<uint8_t> FlexBuf::window() {
+  if (bigMode_) {
+    if (!big_) big_ = BigPool().get();
+    return big_.span().first(std::min(max_, big_.size()));
+  }
+  if (!small_) small_ = SmallPool().get();
+  return small_.span().first(std::min(max_, small_.size()));
+}
+
+void FlexBuf::Done(size_t n) {
+  if (!bigMode_) {
+    if (n >= kSmallBufferSize && max_ > kSmallBufferSize) bigMode_ = true;
+  } else if (n < kSmallBufferSize) {
+    bigMode_ = false;
+    big_.release();
+  }
+}
+
+Chunk FlexBuf::Take(size_t n) {
+  PooledBuffer& cur = bigMode_ ? big_ : small_;
+  return Chunk(std::move(cur), n);
+}
+
+void FlexBuf::Release() {
+  small_.release();
+  big_.release();
+}
+
+}  // namespace sb::wire

@@ -1,0 +1,65 @@
+// The three small stream roles the pump joins: something to read the server
+// from, something to write to (the server, or the application), and something
+// whose closing ends the stream. A protocol session passes its connection for
+// all three (through ConnIO) or a framing layer of its own for the reader and
+// the writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/conn.h"
+#include "core/error.h"
+#include "core/notifier.h"
+#include "core/result.h"
+
+namespace sb::wire {
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // At least one byte, or an error (errs::kEOF at the clean end).
+  virtual Task<Result<size_t>> read(std::span<uint8_t> buf) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // All of `data`, or an error.
+  virtual Task<Error> write(std::span<const uint8_t> data) = 0;
+};
+
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  // Idempotent, callable from any thread; ends pending reads and writes.
+  virtual void close() = 0;
+};
+
+// A connection in all three roles. Does not own it; must not outlive it.
+class ConnIO final : public Reader, public Writer, public Closer {
+ public:
+  explicit ConnIO(Conn& c) : c_(c) {}
+  Task<Result<size_t>> read(std::span<uint8_t> buf) override { return c_.read(buf); }
+  Task<Error> write(std::span<const uint8_t> data) override { return c_.write(data); }
+  void close() override { c_.close(); }
+  Conn& conn() const { return c_; }
+
+ private:
+  Conn& c_;
+};
+
+// Fills all of `buf`. A stream that ends before the first byte gives
+// errs::kEOF, one that ends part-way errs::kUnexpectedEOF; other read errors
+// are returned as they are.
+Task<Error> readFull(Reader& r, std::span<uint8_t> buf);
+
+// Marks a failed write to the application: its message is the write error's
+// and it unwraps to it. The pump reports such an end as the application's
+// doing ("client_fin"), not the path's.
+Error appGone(Error writeErr);
+// True when `err` is (or wraps) an error made by appGone.
+bool isAppGone(const Error& err);
+
+}  // namespace sb::wire

@@ -1,0 +1,190 @@
+#include "wire/pump.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/runtime.h"
+#include "wire/flex_buf.h"
+
+namespace sb::wire {
+
+namespace asio = boost::asio;
+
+// ---- TaskGroup ----
+
+struct TaskGroup::State {
+  std::mutex mu;
+  size_t running = 0;
+  Notifier changed;
+};
+
+TaskGroup::TaskGroup() : s_(std::make_shared<State>()) {}
+TaskGroup::~TaskGroup() = default;
+
+Task<void> TaskGroup::spawn(Task<void> t) {
+  auto ex = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lk(s_->mu);
+    ++s_->running;
+  }
+  // The completion keeps the state alive: it runs after the task, possibly
+  // when the waiter has already gone on.
+  Spawn(ex, std::move(t), [s = s_] {
+    {
+      std::lock_guard lk(s->mu);
+      --s->running;
+    }
+    s->changed.notifyAll();
+  });
+}
+
+Task<void> TaskGroup::wait() {
+  std::shared_ptr<State> s = s_;
+  for (;;) {
+    uint64_t seen = s->changed.epoch();
+    {
+      std::lock_guard lk(s->mu);
+      if (s->running == 0) co_return;
+    }
+    co_await s->changed.wait(seen);
+  }
+}
+
+// ---- PumpResults ----
+
+void PumpResults::upDone(Error e) { ch_.trySend(Report{true, std::move(e)}); }
+void PumpResults::downDone(Error e) { ch_.trySend(Report{false, std::move(e)}); }
+
+Task<PumpResults::Report> PumpResults::next() {
+  auto r = co_await ch_.recv();
+  // Never closed, and each pump reports once, so a report is always there.
+  co_return r ? std::move(*r) : Report{false, errs::kClosed};
+}
+
+// ---- pumps ----
+
+Task<Error> pumpUp(Ctx ctx, UploadChan& up, Writer& server, Meter* meter, idleTimer* idle) {
+  for (;;) {
+    auto c = co_await up.recv(ctx);
+    if (!c) co_return c.error();
+    if (meter) meter->Up(c->size());
+    if (idle) idle->touch();
+    if (Error e = co_await server.write(c->bytes())) co_return e;
+  }
+}
+
+Task<Error> pumpDown(Reader& server, Writer& app, Meter* meter, idleTimer* idle) {
+  FlexBuf buf(kDownloadMaxRead);  // returns its buffers to the pools on every exit
+  for (;;) {
+    std::span<uint8_t> win = buf.window();
+    auto n = co_await server.read(win);
+    if (!n) {
+      if (n.error().is(errs::kEOF)) co_return Error();
+      co_return n.error();
+    }
+    if (*n > 0) {
+      if (idle) idle->touch();
+      if (meter) meter->Down(*n);
+      if (Error e = co_await app.write(win.first(*n))) co_return appGone(e);
+    }
+    buf.Done(*n);
+  }
+}
+
+// ---- settle ----
+
+Task<RunEnd> settle(Ctx ctx, PumpResults& res, std::function<void()> cancel, std::function<void()> onUploadEnd) {
+  bool appFinished = false;
+  for (;;) {
+    PumpResults::Report r = co_await res.next();
+    if (r.up) {
+      if (!r.err || r.err.is(errs::kEOF)) {
+        if (onUploadEnd) onUploadEnd();
+        appFinished = true;
+        continue;
+      }
+      if (!ctx->done()) {
+        cancel();
+        // The download pump may still be writing to the application.
+        while ((co_await res.next()).up) {
+        }
+        co_return RunEnd{Outcome::Error, r.err};
+      }
+      continue;  // canceled already: the download result decides
+    }
+    Error ctxErr = ctx->err();
+    cancel();
+    const Error& e = r.err;
+    if (!e || e.is(errs::kEOF)) co_return RunEnd{appFinished ? Outcome::ClientFin : Outcome::RemoteFin, Error()};
+    if (ctxErr) co_return RunEnd{Outcome::Canceled, ctxErr};
+    if (isAppGone(e)) co_return RunEnd{Outcome::ClientFin, Error()};
+    co_return RunEnd{Outcome::Error, e};
+  }
+}
+
+Task<RunEnd> settleClose(Ctx ctx, Closer& closer, PumpResults& res, std::function<void()> cancel,
+                         std::function<void()> onUploadEnd) {
+  RunEnd end = co_await settle(std::move(ctx), res, std::move(cancel), std::move(onUploadEnd));
+  closer.close();
+  co_return end;
+}
+
+// ---- PumpSet ----
+
+namespace {
+
+Task<void> upTask(Ctx ctx, UploadChan& up, Writer& server, Meter* meter, std::shared_ptr<idleTimer> idle,
+                  PumpResults& res) {
+  Error e = co_await pumpUp(std::move(ctx), up, server, meter, idle.get());
+  res.upDone(std::move(e));
+}
+
+Task<void> downTask(Reader& server, Writer& app, Meter* meter, std::shared_ptr<idleTimer> idle, PumpResults& res) {
+  Error e = co_await pumpDown(server, app, meter, idle.get());
+  res.downDone(std::move(e));
+}
+
+// Closes the connection as soon as the stream's context ends: that is what
+// ends a read that is waiting for the server.
+Task<void> closeOnCancel(Ctx ctx, Closer& closer) {
+  co_await ctx->wait();
+  closer.close();
+}
+
+}  // namespace
+
+Task<void> PumpSet::start(Ctx ctx, UploadChan& up, Writer& serverW, Reader& serverR, Writer& app, Meter* meter,
+                          std::shared_ptr<idleTimer> idle) {
+  co_await group_.spawn(upTask(std::move(ctx), up, serverW, meter, idle, res_));
+  co_await group_.spawn(downTask(serverR, app, meter, std::move(idle), res_));
+}
+
+// ---- runStream ----
+
+Task<RunEnd> runStream(Ctx ctx, Closer& closer, Writer& serverW, Reader& serverR, UploadChan& up, Writer& app,
+                       Meter* meter, StreamTimes times) {
+  Ctx sctx = Context::WithCancel(ctx);
+  std::function<void()> cancel = [sctx] { sctx->cancel(); };
+  std::shared_ptr<idleTimer> idle = newIdleTimer(times.idle, cancel);
+
+  TaskGroup watcher;
+  co_await watcher.spawn(closeOnCancel(sctx, closer));
+  PumpSet pumps;
+  co_await pumps.start(sctx, up, serverW, serverR, app, meter, idle);
+
+  Duration after = times.afterUpload;
+  // Named, not a temporary inside the co_await: GCC 12 mishandles the
+  // lifetime of non-trivial temporaries in co_await expressions.
+  std::function<void()> onUploadEnd = [idle, after] { idle->setTimeout(after); };
+  RunEnd end = co_await settle(sctx, pumps.results(), cancel, onUploadEnd);
+
+  idle->stop();
+  sctx->cancel();
+  closer.close();
+  // The upload pump ends promptly now (context ended, connection closed);
+  // waiting for it means nothing still uses the caller's objects.
+  co_await pumps.join();
+  co_await watcher.wait();
+  co_return end;
+}
+
+}  // namespace sb::wire
