@@ -1,0 +1,86 @@
+#include "wire/tls/secure_dial.h"
+
+#include <mutex>
+
+#include "wire/tls/shape.h"
+
+namespace sb::wire {
+
+const Error kRealityNotBuilt = Error::New("reality: REALITY handshake not built yet");
+
+namespace {
+std::mutex realityMu;
+RealityFn reality;
+}  // namespace
+
+void SetRealityHandshake(RealityFn fn) {
+  std::lock_guard lk(realityMu);
+  reality = std::move(fn);
+}
+
+Task<Result<TlsConnPtr>> handshakeTLSWith(const Ctx& ctx, ConnPtr conn, bool forceHTTP11, const std::string& fp,
+                                          tls::Config cfg) {
+  Conn* raw = conn.get();
+  auto c = tls::uClient(std::move(conn), std::move(cfg), fp);
+  if (!c) {
+    raw->close();
+    co_return c.error();
+  }
+  TlsConnPtr tc = std::move(*c);
+  if (forceHTTP11) {
+    // Build once so the shape is complete, then offer only HTTP/1.1.
+    Error e = tc->engine().BuildHello();
+    if (!e) {
+      tls::ForceHTTP11(tc->engine().spec());
+      e = tc->engine().BuildHello();
+    }
+    if (e) {
+      tc->close();
+      co_return e;
+    }
+  }
+  if (Error e = co_await tc->handshake(ctx)) {
+    tc->close();
+    co_return e;
+  }
+  co_return tc;
+}
+
+Task<Result<TlsConnPtr>> handshakeTLS(const Ctx& ctx, ConnPtr conn, bool forceHTTP11, const PathSpec& p) {
+  tls::Config cfg;
+  cfg.serverName = p.ServerSNI();
+  cfg.insecure = p.Insecure;
+  cfg.sessionCache = tls::SessionCache::Shared();
+  co_return co_await handshakeTLSWith(ctx, std::move(conn), forceHTTP11, p.Fingerprint, std::move(cfg));
+}
+
+Task<Result<TlsConnPtr>> dialSecureVia(const Ctx& ctx, HsGate& gate, bool forceHTTP11, bool pace, const PathSpec& p,
+                                       const ReachFn& reach) {
+  RealityFn realityFn;
+  if (p.Security == "reality") {
+    {
+      std::lock_guard lk(realityMu);
+      realityFn = reality;
+    }
+    if (!realityFn) co_return kRealityNotBuilt;  // nothing dialled, nothing reported
+  }
+  const std::string& name = p.ServerSNI();
+  TimePoint slot{};
+  if (pace) {
+    auto r = co_await gate.reserve(ctx, name, p.Fingerprint);
+    if (!r) co_return r.error();
+    slot = *r;
+  }
+  auto conn = co_await reach(ctx, p);
+  if (!conn) {
+    if (pace) gate.cancel(name, slot);
+    co_return conn.error();
+  }
+  int64_t gap = gate.begin(name);
+  Result<TlsConnPtr> out = realityFn ? co_await realityFn(ctx, std::move(*conn), p)
+                                     : co_await handshakeTLS(ctx, std::move(*conn), forceHTTP11, p);
+  gate.done(ctx, p.ID, name, p.Fingerprint, gap, p.TURN != nullptr, out ? Error() : out.error());
+  co_return out;
+}
+
+}  // namespace sb::wire
