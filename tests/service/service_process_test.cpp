@@ -53,6 +53,13 @@ size_t CountLines(const std::vector<std::string>& lines, const std::string& pref
   return n;
 }
 
+const std::vector<std::string> kAsNobody{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+
+std::vector<std::string> AsNobody(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), kAsNobody.begin(), kAsNobody.end());
+  return argv;
+}
+
 bool CanRunAsNobody() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
 
 // A temporary folder reachable by other users (the socket must be).
@@ -73,17 +80,19 @@ class Scratch {
 // One service run with its own state folder and socket.
 class Service {
  public:
-  explicit Service(const std::string& dir, const std::string& exe = kService)
-      : state_(dir + "/state"), socket_(dir + "/run/control.sock"), output_(dir + "/output") {
+  // `prefix` runs the service through another program (setpriv).
+  explicit Service(const std::string& dir, const std::string& exe = kService, std::vector<std::string> prefix = {})
+      : state_(dir + "/state"), socket_(dir + "/run/control.sock"), output_(dir + "/output"), argv_(std::move(prefix)) {
     env_ = {{"SOLBRENT_STATE_DIR", state_}, {"SOLBRENT_CONTROL_SOCKET", socket_}};
-    exe_ = exe;
+    argv_.push_back(exe);
+    argv_.push_back("run");
   }
 
   // Starts the service and waits for its start-up line.
   void start() {
     const std::string started = "started, version 1.0.29";
     size_t before = CountLines(log(), started);  // earlier runs in the same folder
-    proc_ = std::make_unique<Started>(std::vector<std::string>{exe_, "run"}, env_, output_);
+    proc_ = std::make_unique<Started>(argv_, env_, output_);
     waitForLog(started, before + 1);
   }
   // Waits (bounded) until the log holds `count` lines starting with `prefix`.
@@ -106,7 +115,8 @@ class Service {
   Started& proc() { return *proc_; }
 
  private:
-  std::string state_, socket_, output_, exe_;
+  std::string state_, socket_, output_;
+  std::vector<std::string> argv_;
   Env env_;
   std::unique_ptr<Started> proc_;
 };
@@ -242,8 +252,7 @@ TEST(ServiceProcess, AdmitsRootRefusesOthersStopsOnTerm) {
 
   if (CanRunAsNobody()) {
     // Another user: nothing answered, one verdict line.
-    auto n = RunProgram({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", kCtl, "state"},
-                        svc.env());
+    auto n = RunProgram(AsNobody({kCtl, "state"}), svc.env());
     EXPECT_EQ(n.exitCode, 1);
     EXPECT_EQ(n.out, "");
     EXPECT_NE(n.err.find("without a reply"), std::string::npos) << n.err;
@@ -417,11 +426,7 @@ TEST(ServiceProcess, WindowNextToAProtectedServiceIsAdmitted) {
   Scratch dir;
   Service svc(dir.path(), install.path() + "/solbrent-service");
   svc.start();
-  const std::vector<std::string> asNobody{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
-  auto argv = asNobody;
-  argv.push_back(install.path() + "/solbrent-window");
-  argv.push_back("state");
-  auto r = RunProgram(argv, svc.env());
+  auto r = RunProgram(AsNobody({install.path() + "/solbrent-window", "state"}), svc.env());
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, kNotReply);
   EXPECT_EQ(CountLines(svc.log(), "pid "), 1u);
@@ -443,12 +448,35 @@ TEST(ServiceProcess, OutsideAProtectedFolderOnlyAdministratorsGetAnswers) {
                                       ", outside the folders only root can change (/tmp is writable by group or "
                                       "others): only administrators get answers"),
             1u);
-  auto argv = std::vector<std::string>{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                       install.path() + "/solbrent-window", "state"};
-  auto r = RunProgram(argv, svc.env());
+  auto r = RunProgram(AsNobody({install.path() + "/solbrent-window", "state"}), svc.env());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(CountLines(svc.log(), "pid "), 1u);
+  EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(ServiceProcess, UnprivilegedRunAnswersItsOwnUser) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and setpriv";
+  Scratch dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+  Service svc(dir.path(), kService, kAsNobody);
+  svc.start();
+  struct stat st {};
+  ASSERT_EQ(::stat(svc.state().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto own = RunProgram(AsNobody({kCtl, "state"}), svc.env());
+  EXPECT_EQ(own.exitCode, 0) << own.err;
+  EXPECT_EQ(own.out, kNotReply);
+  EXPECT_EQ(CountLines(svc.log(), "pid "), 1u);
+  EXPECT_NE(svc.log().back().find(": an administrator, " + kCtl), std::string::npos) << svc.log().back();
+  // Root's processes cannot be looked at by an unprivileged service: refused.
+  auto root = RunProgram({kCtl, "state"}, svc.env());
+  EXPECT_EQ(root.exitCode, 1);
+  EXPECT_EQ(CountLines(svc.log(), "pid "), 2u);
+  EXPECT_NE(svc.log().back().find("refused, readlink /proc/"), std::string::npos) << svc.log().back();
+  EXPECT_NE(svc.log().back().find("/exe: permission denied"), std::string::npos) << svc.log().back();
   EXPECT_EQ(svc.stop(), 0);
 }
 

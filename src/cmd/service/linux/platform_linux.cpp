@@ -248,8 +248,11 @@ ClientId Identify(Conn& c) {
     return id;
   }
   id.image = std::move(*image);
-  // The credentials were taken when the client connected: its effective uid then.
-  id.elevated = cred.uid == 0;
+  // The credentials were taken when the client connected: its effective uid
+  // then. A client running as the service's own user has every right the
+  // service has; under root that is the same test, and an unprivileged run
+  // (scripts/run) answers the user who started it.
+  id.elevated = cred.uid == 0 || cred.uid == ::geteuid();
   return id;
 }
 
