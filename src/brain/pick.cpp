@@ -290,10 +290,11 @@ std::vector<std::string> Brain::UDPOrder(int64_t now) {
     return S(a).Mean() > S(b).Mean();
   });
   order.insert(order.end(), rest.begin(), rest.end());
+  std::vector<bool> listed(paths_.size(), false);
+  for (int p : order) listed[size_t(p)] = true;
   for (size_t i = 0; i < paths_.size(); i++) {
-    const int p = int(i);
-    if (asleep_[i] || gated(p, now) || contains(order, p)) continue;
-    order.push_back(p);
+    if (listed[i] || asleep_[i] || gated(int(i), now)) continue;
+    order.push_back(int(i));
   }
   std::vector<std::string> out;
   out.reserve(order.size());

@@ -99,8 +99,8 @@ TEST(Pick, YoungMeasuredLeaderKeepsTheLeadAgainstBelief) {
   EXPECT_EQ(b.Leader(), "b");
   auto sw = b.J().WithAct("lead_switch");
   ASSERT_EQ(sw.size(), 1u);
-  EXPECT_EQ(sw[0].Why.substr(0, 10), "posterior ");
-  EXPECT_NE(sw[0].Why.find(" of a"), std::string::npos);
+  // b: 30 deliveries, a: 5.
+  EXPECT_EQ(sw[0].Why, "posterior 0.94 vs 0.73 of a");
 }
 
 TEST(Pick, ThreeTimesFasterTakesAYoungLeadAsLeadSlow) {

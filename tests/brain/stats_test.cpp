@@ -270,6 +270,21 @@ TEST(Histograms, Buckets) {
   EXPECT_EQ(HsHist::Bucket(600000), 7);
 }
 
+TEST(Journal, KeepsTheLastThousand) {
+  Journal j;
+  for (int i = 0; i < 1005; i++) j.Add(kT0 + i, act::kTrip, "breaker: reset", "p");
+  EXPECT_EQ(j.size(), 1000u);
+  EXPECT_EQ(j.Entries().front().AtMs, kT0 + 5);
+  const uint64_t mark = j.Mark();
+  j.Add(kT0 + 2000, act::kLeadInit, "answers now", "q");
+  auto since = j.Since(mark);
+  ASSERT_EQ(since.size(), 1u);
+  EXPECT_EQ(since[0].Act, "lead_init");
+  EXPECT_EQ(since[0].Path, "q");
+  EXPECT_EQ(j.WithAct("lead_init").size(), 1u);
+  EXPECT_EQ(j.Since(0).size(), 1000u);
+}
+
 // ---- seeding ----
 
 struct SeedCase {
