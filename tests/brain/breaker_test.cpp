@@ -10,7 +10,7 @@ namespace {
 
 using testing::kT0;
 
-TEST(Breaker, ResetTripsAtOnceSoftSignalsNeedTwo) {
+TEST(BrainBreaker, ResetTripsAtOnceSoftSignalsNeedTwo) {
   Breaker b(BreakerConfig{}, 3);
   auto [t1, s1] = b.NoteSig(0, BlockSig::Reset, kT0);
   EXPECT_TRUE(t1);
@@ -35,7 +35,7 @@ TEST(Breaker, ResetTripsAtOnceSoftSignalsNeedTwo) {
   EXPECT_EQ(b.RailOf(2).sig, BlockSig::Blackhole);
 }
 
-TEST(Breaker, CooldownsBySignature) {
+TEST(BrainBreaker, CooldownsBySignature) {
   for (auto [sig, ms] : {std::pair{BlockSig::Handshake, 45000}, std::pair{BlockSig::Blackhole, 60000},
                          std::pair{BlockSig::Throttle, 30000}}) {
     Breaker b(BreakerConfig{}, 1);
@@ -51,7 +51,7 @@ TEST(Breaker, CooldownsBySignature) {
   EXPECT_EQ(b.TrippedLeft(0, kT0), 30000);
 }
 
-TEST(Breaker, DisabledNeverTrips) {
+TEST(BrainBreaker, DisabledNeverTrips) {
   BreakerConfig cfg;
   cfg.Enabled = false;
   Breaker b(cfg, 1);
@@ -59,7 +59,7 @@ TEST(Breaker, DisabledNeverTrips) {
   EXPECT_FALSE(b.Tripped(0, kT0));
 }
 
-TEST(Breaker, ResetBurstShortensOnceWithin120s) {
+TEST(BrainBreaker, ResetBurstShortensOnceWithin120s) {
   Breaker b(BreakerConfig{}, 4);
   b.NoteSig(0, BlockSig::Reset, kT0);
   b.NoteSig(1, BlockSig::Reset, kT0 + 1000);
@@ -82,7 +82,7 @@ TEST(Breaker, ResetBurstShortensOnceWithin120s) {
   EXPECT_EQ(b.TakeBurst().size(), 3u);
 }
 
-TEST(Breaker, CarryTakesOverLiveTripsExceptExcluded) {
+TEST(BrainBreaker, CarryTakesOverLiveTripsExceptExcluded) {
   Breaker from(BreakerConfig{}, 3), to(BreakerConfig{}, 3);
   from.NoteSig(2, BlockSig::Reset, kT0 - 100000);  // long over
   from.NoteSig(0, BlockSig::Reset, kT0);

@@ -19,7 +19,7 @@ Receipt big(std::string path, int64_t at, double bps) {
   return r;
 }
 
-TEST(Pick, FirstPickAndNoFloorAtStart) {
+TEST(BrainPick, FirstPickAndNoFloorAtStart) {
   Config cfg;
   cfg.ExploreShare = 0;  // the very first flow may otherwise be a Thompson probe
   Brain b("default", testing::Paths({"a", "b", "c"}), 3, cfg);
@@ -43,7 +43,7 @@ TEST(Pick, FirstPickAndNoFloorAtStart) {
   EXPECT_EQ(d.Leader(), "a");
 }
 
-TEST(Pick, PriorsDecideTheFirstLeader) {
+TEST(BrainPick, PriorsDecideTheFirstLeader) {
   Brain b("default", testing::Paths({"a", "b", "c"}), 3);
   Priors pr;
   pr["default"]["b"] = {4, 0};
@@ -53,7 +53,7 @@ TEST(Pick, PriorsDecideTheFirstLeader) {
   EXPECT_EQ(b.Leader(), "b");
 }
 
-TEST(Pick, FloorExploresOncePerServerAddress) {
+TEST(BrainPick, FloorExploresOncePerServerAddress) {
   std::vector<PathInfo> paths = {testing::Path("a", "", "1"), testing::Path("b", "", "2"),
                                  testing::Path("c", "", "2")};
   Config cfg;
@@ -72,7 +72,7 @@ TEST(Pick, FloorExploresOncePerServerAddress) {
   EXPECT_EQ(b.Pick(kT0 + 604000, "x", DstClass::Web).Why, "leader");
 }
 
-TEST(Pick, OffNetPathsHaveASixFoldFloor) {
+TEST(BrainPick, OffNetPathsHaveASixFoldFloor) {
   std::vector<PathInfo> paths = testing::Paths({"a", "b"});
   paths[1].Net = "wifi";
   Config cfg;
@@ -83,7 +83,7 @@ TEST(Pick, OffNetPathsHaveASixFoldFloor) {
   EXPECT_EQ(b.Pick(kT0 + 3600000, "x", DstClass::Web).Why, "explore_floor");
 }
 
-TEST(Pick, YoungMeasuredLeaderKeepsTheLeadAgainstBelief) {
+TEST(BrainPick, YoungMeasuredLeaderKeepsTheLeadAgainstBelief) {
   Config cfg;
   cfg.ExploreShare = 0;
   Brain b("default", testing::Paths({"a", "b"}), 3, cfg);
@@ -103,7 +103,7 @@ TEST(Pick, YoungMeasuredLeaderKeepsTheLeadAgainstBelief) {
   EXPECT_EQ(sw[0].Why, "posterior 0.94 vs 0.73 of a");
 }
 
-TEST(Pick, ThreeTimesFasterTakesAYoungLeadAsLeadSlow) {
+TEST(BrainPick, ThreeTimesFasterTakesAYoungLeadAsLeadSlow) {
   Config cfg;
   cfg.ExploreShare = 0;
   Brain b("default", testing::Paths({"a", "b"}), 3, cfg);
@@ -118,7 +118,7 @@ TEST(Pick, ThreeTimesFasterTakesAYoungLeadAsLeadSlow) {
   EXPECT_TRUE(b.Demoted("a", kT0 + 2000));
 }
 
-TEST(Pick, MuchSlowerCandidateRefusedDespiteBelief) {
+TEST(BrainPick, MuchSlowerCandidateRefusedDespiteBelief) {
   Config cfg;
   cfg.ExploreShare = 0;
   cfg.MinLeadMs = 0;
@@ -131,7 +131,7 @@ TEST(Pick, MuchSlowerCandidateRefusedDespiteBelief) {
   EXPECT_EQ(b.Leader(), "a");
 }
 
-TEST(Pick, ConsecutiveStallsUnseatTheLeader) {
+TEST(BrainPick, ConsecutiveStallsUnseatTheLeader) {
   Config cfg;
   cfg.ExploreShare = 0;
   cfg.Breaker.Enabled = false;
@@ -148,7 +148,7 @@ TEST(Pick, ConsecutiveStallsUnseatTheLeader) {
   EXPECT_EQ(b.DoubtAt(), kT0 + 7000);
 }
 
-TEST(Pick, QuickerPathTakesAnOldLaggyLead) {
+TEST(BrainPick, QuickerPathTakesAnOldLaggyLead) {
   Config cfg;
   cfg.ExploreShare = 0;
   Brain b("default", testing::Paths({"a", "b"}), 3, cfg);
@@ -163,7 +163,7 @@ TEST(Pick, QuickerPathTakesAnOldLaggyLead) {
   EXPECT_EQ(e[0].Why, "answers in 200 ms vs 900 ms on a");
 }
 
-TEST(Pick, SpeedProbesMeasureOthersWhenTheLeaderIsSlow) {
+TEST(BrainPick, SpeedProbesMeasureOthersWhenTheLeaderIsSlow) {
   Config cfg;
   cfg.ExploreShare = 0;
   Brain b("default", testing::Paths({"a", "b", "c"}), 3, cfg);
@@ -177,7 +177,7 @@ TEST(Pick, SpeedProbesMeasureOthersWhenTheLeaderIsSlow) {
   EXPECT_EQ(why["speed_probe"] + why["leader"], 20);
 }
 
-TEST(Pick, StormRaisesExplorationAndFansOut) {
+TEST(BrainPick, StormRaisesExplorationAndFansOut) {
   Config cfg;
   Brain b("default", testing::Paths({"a", "b", "c", "d", "e"}), 11, cfg);
   b.Pick(kT0, "x", DstClass::Web);
@@ -198,7 +198,7 @@ TEST(Pick, StormRaisesExplorationAndFansOut) {
   EXPECT_NE(last.Extra, last.Path);
 }
 
-TEST(Pick, ThompsonShareStaysNearExploreShare) {
+TEST(BrainPick, ThompsonShareStaysNearExploreShare) {
   Brain b("default", testing::Paths({"a", "b", "c"}), 17);
   b.Pick(kT0, "x", DstClass::Web);
   int explored = 0;
@@ -207,7 +207,7 @@ TEST(Pick, ThompsonShareStaysNearExploreShare) {
   EXPECT_LE(explored, 66);
 }
 
-TEST(Pinned, StaggerAndDeadline) {
+TEST(BrainPinned, StaggerAndDeadline) {
   Brain b("default", testing::Paths({"a"}), 1);
   for (int i = 0; i < 10; i++) {
     Receipt r = testing::Delivered("a", kT0 + i);
@@ -230,7 +230,7 @@ TEST(Pinned, StaggerAndDeadline) {
   EXPECT_EQ(u.Pinned("a").DeadlineMs, 6300);
 }
 
-TEST(Spread, RotatesOverMates) {
+TEST(BrainSpread, RotatesOverMates) {
   std::vector<PathInfo> paths = testing::Paths({"a", "b", "c", "d"});
   for (auto& p : paths) p.Group = "eu";
   paths[3].Group = "us";
@@ -250,7 +250,7 @@ TEST(Spread, RotatesOverMates) {
   EXPECT_EQ(got, (std::vector<std::string>{"b/spread", "c/spread", "a/leader", "b/spread", "c/spread", "a/leader"}));
 }
 
-TEST(Spread, RecruitsATrialWhenMatesAreMissing) {
+TEST(BrainSpread, RecruitsATrialWhenMatesAreMissing) {
   std::vector<PathInfo> paths = testing::Paths({"a", "b"});
   for (auto& p : paths) p.Group = "eu";
   Config cfg;
@@ -267,7 +267,7 @@ TEST(Spread, RecruitsATrialWhenMatesAreMissing) {
   EXPECT_EQ(b.Pick(kT0 + 11001, "x", DstClass::Web).Why, "leader");  // the leader's answer is too old now
 }
 
-TEST(Escape, PrefersBeliefThenDiversity) {
+TEST(BrainEscape, PrefersBeliefThenDiversity) {
   std::vector<PathInfo> paths = {testing::Path("a", "s1", "1", "ws"), testing::Path("b", "s1", "1", "ws"),
                                  testing::Path("c", "s2", "2", "grpc"), testing::Path("d", "s3", "3", "grpc")};
   paths[3].NotHTTP = true;
@@ -277,7 +277,7 @@ TEST(Escape, PrefersBeliefThenDiversity) {
   EXPECT_EQ(b.Escape(kT0, {"a", "b", "c"}), "");
 }
 
-TEST(UDPOrder, LeaderThenWebLikeByBeliefThenTheRest) {
+TEST(BrainUDPOrder, LeaderThenWebLikeByBeliefThenTheRest) {
   std::vector<PathInfo> paths = testing::Paths({"a", "b", "c", "d"});
   paths[1].NotHTTP = true;
   Brain b("default", paths, 3);
@@ -290,7 +290,7 @@ TEST(UDPOrder, LeaderThenWebLikeByBeliefThenTheRest) {
   EXPECT_EQ(b.J().WithAct("sleep").back().Why, "its transport is down");
 }
 
-TEST(Available, TrippedLeaderIsReplacedAndAllTrippedFallsBack) {
+TEST(BrainAvailable, TrippedLeaderIsReplacedAndAllTrippedFallsBack) {
   Config cfg;
   cfg.ExploreShare = 0;
   Brain b("default", testing::Paths({"a", "b"}), 3, cfg);
@@ -313,7 +313,7 @@ TEST(Available, TrippedLeaderIsReplacedAndAllTrippedFallsBack) {
   EXPECT_EQ(none.Why, "asleep");
 }
 
-TEST(Goodput, NotedDuringTheFlowReviewsTheLeader) {
+TEST(BrainGoodput, NotedDuringTheFlowReviewsTheLeader) {
   Config cfg;
   cfg.ExploreShare = 0;
   Brain b("default", testing::Paths({"a", "b"}), 3, cfg);

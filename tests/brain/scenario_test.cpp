@@ -19,7 +19,7 @@ Behaviour faulty(Behaviour b, Behaviour::Fault f) {
   return b;
 }
 
-TEST(Scenario, HealthyNetworkKeepsOneLeader) {
+TEST(BrainScenario, HealthyNetworkKeepsOneLeader) {
   Sim s(sim::HealthyPaths(5), sim::Workload{});
   s.RunFor(kWarm);
   EXPECT_EQ(s.brain().J().WithAct("lead_init").size(), 1u);
@@ -27,7 +27,7 @@ TEST(Scenario, HealthyNetworkKeepsOneLeader) {
   EXPECT_EQ(s.Served(kStart, kStart + kWarm - 10000), s.Arrived(kStart, kStart + kWarm - 10000));
 }
 
-TEST(Scenario, ResettingLeaderIsTrippedAndReplaced) {
+TEST(BrainScenario, ResettingLeaderIsTrippedAndReplaced) {
   auto paths = sim::HealthyPaths(5);
   Sim s(paths, sim::Workload{});
   s.RunFor(kWarm);
@@ -57,7 +57,7 @@ TEST(Scenario, ResettingLeaderIsTrippedAndReplaced) {
   EXPECT_GE(t.Served(later, t.Now() - 10000), t.Arrived(later, t.Now() - 10000) * 9 / 10);
 }
 
-TEST(Scenario, BlackHoledLeaderIsLeftWithinAFewFlows) {
+TEST(BrainScenario, BlackHoledLeaderIsLeftWithinAFewFlows) {
   // The wire comes up, then nothing comes back.
   auto paths = sim::HealthyPaths(5);
   const int64_t fault = kStart + kWarm;
@@ -75,7 +75,7 @@ TEST(Scenario, BlackHoledLeaderIsLeftWithinAFewFlows) {
   EXPECT_NE(s.brain().Leader(), "p1");
 }
 
-TEST(Scenario, LeaderWhoseDialsHangIsPutInDoubt) {
+TEST(BrainScenario, LeaderWhoseDialsHangIsPutInDoubt) {
   // Every packet dropped: the leader's dials hang and the escape wins each
   // race, so no receipt ever blames the leader. The brain puts it in doubt,
   // which is what starts a sweep; the flows are served meanwhile.
@@ -93,7 +93,7 @@ TEST(Scenario, LeaderWhoseDialsHangIsPutInDoubt) {
   EXPECT_EQ(s.Served(fault, s.Now() - 10000), s.Arrived(fault, s.Now() - 10000));
 }
 
-TEST(Scenario, ThrottledLeaderLosesToAFasterPath) {
+TEST(BrainScenario, ThrottledLeaderLosesToAFasterPath) {
   auto paths = sim::HealthyPaths(4);
   const int64_t fault = kStart + kWarm;
   Behaviour slow = paths[0].base;
@@ -114,7 +114,7 @@ TEST(Scenario, ThrottledLeaderLosesToAFasterPath) {
   EXPECT_NE(e.back().Why.find("on p1"), std::string::npos);
 }
 
-TEST(Scenario, SleepDoesNotCountAgainstTheLeader) {
+TEST(BrainScenario, SleepDoesNotCountAgainstTheLeader) {
   // Connections open when the computer goes to sleep die with it.
   sim::Workload w;
   w.bigShare = 0.6;
@@ -131,7 +131,7 @@ TEST(Scenario, SleepDoesNotCountAgainstTheLeader) {
   EXPECT_EQ(s.brain().J().WithAct("drop_sleep").size(), size_t(s.brain().DropCounts().Sleep));
 }
 
-TEST(Scenario, NetworkChangeIsNotEvidenceForEitherNetwork) {
+TEST(BrainScenario, NetworkChangeIsNotEvidenceForEitherNetwork) {
   auto paths = sim::HealthyPaths(3);
   sim::Workload w;
   w.gapMs = 300;
@@ -147,7 +147,7 @@ TEST(Scenario, NetworkChangeIsNotEvidenceForEitherNetwork) {
   EXPECT_TRUE(s.brain().J().WithAct("lead_trip").empty());
 }
 
-TEST(Scenario, DeadDestinationDoesNotCountAgainstPaths) {
+TEST(BrainScenario, DeadDestinationDoesNotCountAgainstPaths) {
   sim::Workload w;
   w.deadShare = 0.3;
   Sim s(sim::HealthyPaths(4), w);
@@ -160,7 +160,7 @@ TEST(Scenario, DeadDestinationDoesNotCountAgainstPaths) {
   EXPECT_LT(s.brain().State(s.brain().Leader())->evFbB, 0.5);
 }
 
-TEST(Scenario, NoPathConnectsIsNotEvidence) {
+TEST(BrainScenario, NoPathConnectsIsNotEvidence) {
   auto paths = sim::HealthyPaths(3);
   const int64_t from = kStart + kWarm, to = from + 60000;
   for (auto& m : paths) {
@@ -178,7 +178,7 @@ TEST(Scenario, NoPathConnectsIsNotEvidence) {
   (void)before;
 }
 
-TEST(Scenario, JournalTellsTheStory) {
+TEST(BrainScenario, JournalTellsTheStory) {
   auto paths = sim::HealthyPaths(4);
   const int64_t fault = kStart + kWarm;
   paths[0].changes.push_back({fault, faulty(paths[0].base, Behaviour::kResetAfter)});

@@ -12,7 +12,7 @@ namespace {
 
 using testing::kT0;
 
-TEST(Rng, SameSeedSameStreamAndUniformRange) {
+TEST(BrainRng, SameSeedSameStreamAndUniformRange) {
   Rng a(42), b(42), c(43);
   bool differs = false;
   for (int i = 0; i < 1000; i++) {
@@ -52,7 +52,7 @@ Moments moments(F draw, int n) {
 
 // The samplers must have the right shape: mean and variance of Gamma(k) are
 // both k; Beta(a, b) has mean a/(a+b) and variance ab/((a+b)^2 (a+b+1)).
-TEST(Sampling, GammaAndBetaHaveTheirMoments) {
+TEST(BrainSampling, GammaAndBetaHaveTheirMoments) {
   Rng rng(2024);
   for (double k : {0.3, 0.5, 1.0, 2.5, 9.0}) {
     const Moments m = moments([&] { return gammaSample(rng, k); }, 40000);
@@ -70,7 +70,7 @@ TEST(Sampling, GammaAndBetaHaveTheirMoments) {
   }
 }
 
-TEST(Sampling, DegenerateBetaFallsBackToHalf) {
+TEST(BrainSampling, DegenerateBetaFallsBackToHalf) {
   Rng rng(1);
   EXPECT_EQ(BetaSample(rng, 0, 0), 0.5);
   EXPECT_EQ(gammaSample(rng, 0), 0);
@@ -78,7 +78,7 @@ TEST(Sampling, DegenerateBetaFallsBackToHalf) {
 }
 
 // A path with much delivery evidence must out-draw a fresh one nearly always.
-TEST(Sampling, PathSampleFollowsTheEvidence) {
+TEST(BrainSampling, PathSampleFollowsTheEvidence) {
   Rng rng(5);
   PathState good, fresh;
   good.evDelivA = 40;
@@ -89,7 +89,7 @@ TEST(Sampling, PathSampleFollowsTheEvidence) {
   EXPECT_LT(wins, 2000);  // the fresh path still gets its chance now and then
 }
 
-TEST(Receipt, EvidenceAndSignatures) {
+TEST(BrainReceipt, EvidenceAndSignatures) {
   struct Case {
     const char* name;
     int64_t ready, fb;
@@ -137,7 +137,7 @@ TEST(Receipt, EvidenceAndSignatures) {
   EXPECT_EQ(DstClassOf(80), DstClass::Other);
 }
 
-TEST(PathState, FreshMeansAndDecayWithTheHalfLife) {
+TEST(BrainPathState, FreshMeansAndDecayWithTheHalfLife) {
   PathState s;
   EXPECT_DOUBLE_EQ(s.DelivMean(), 0.5);
   EXPECT_DOUBLE_EQ(s.FbMean(), 0.5);
@@ -156,7 +156,7 @@ TEST(PathState, FreshMeansAndDecayWithTheHalfLife) {
   EXPECT_DOUBLE_EQ(s.priorDelivA, 2);
 }
 
-TEST(PathState, PosteriorUpdates) {
+TEST(BrainPathState, PosteriorUpdates) {
   PathState s;
   s.Observe(kT0, 600000, testing::Delivered("p", kT0, 50000));
   EXPECT_DOUBLE_EQ(s.evDelivA, 1);
@@ -178,7 +178,7 @@ TEST(PathState, PosteriorUpdates) {
   EXPECT_DOUBLE_EQ(s.evDelivB, 0.5);
 }
 
-TEST(PathState, Cut16SetByMidSizedFailuresAndClearedByBigTransfers) {
+TEST(BrainPathState, Cut16SetByMidSizedFailuresAndClearedByBigTransfers) {
   PathState s;
   for (int64_t down : {14000, 16000, 20000}) s.Observe(kT0, 600000, testing::ResetAfter("p", kT0, down));
   EXPECT_TRUE(s.Cut16);
@@ -194,7 +194,7 @@ TEST(PathState, Cut16SetByMidSizedFailuresAndClearedByBigTransfers) {
   EXPECT_FALSE(small.Cut16);
 }
 
-TEST(PathState, TimeStatistics) {
+TEST(BrainPathState, TimeStatistics) {
   PathState s;
   EXPECT_EQ(s.P90FirstByteMs(), 1200);
   for (int64_t fb : {5000, 6000, 7000, 8000}) {
@@ -229,7 +229,7 @@ TEST(PathState, TimeStatistics) {
   EXPECT_TRUE(z.openAt.empty());
 }
 
-TEST(PathState, GoodputAndStallRun) {
+TEST(BrainPathState, GoodputAndStallRun) {
   PathState s;
   Receipt big = testing::Delivered("p", kT0, 1 << 20);
   big.BusyDown = 1 << 20;
@@ -256,7 +256,7 @@ TEST(PathState, GoodputAndStallRun) {
   EXPECT_EQ(s.stallRun, 0);
 }
 
-TEST(Histograms, Buckets) {
+TEST(BrainHistograms, Buckets) {
   EXPECT_EQ(VolHist::Bucket(0), 0);
   EXPECT_EQ(VolHist::Bucket(4095), 0);
   EXPECT_EQ(VolHist::Bucket(4096), 1);
@@ -270,7 +270,7 @@ TEST(Histograms, Buckets) {
   EXPECT_EQ(HsHist::Bucket(600000), 7);
 }
 
-TEST(Journal, KeepsTheLastThousand) {
+TEST(BrainJournal, KeepsTheLastThousand) {
   Journal j;
   for (int i = 0; i < 1005; i++) j.Add(kT0 + i, act::kTrip, "breaker: reset", "p");
   EXPECT_EQ(j.size(), 1000u);
@@ -297,7 +297,7 @@ struct SeedCase {
   double wantA, wantB;
 };
 
-TEST(Seeding, OrderOfPreference) {
+TEST(BrainSeeding, OrderOfPreference) {
   const SeedCase cases[] = {
       {"memory halved and capped", "default", "", false, true, 1000, 10.0 / 3, 2.0 / 3},
       {"memory too old: catalogue", "default", "", false, true, 8LL * 86400000, 2, 2},
@@ -340,7 +340,7 @@ TEST(Seeding, OrderOfPreference) {
   }
 }
 
-TEST(Seeding, NegativeMemoryLeavesThatPriorUnset) {
+TEST(BrainSeeding, NegativeMemoryLeavesThatPriorUnset) {
   Brain b("default", {testing::Path("p")}, 1);
   Memory m;
   m.Ctx["default"]["p"] = PathMemory{-1, 2, 4, 4, false, 0, kT0};
@@ -352,7 +352,7 @@ TEST(Seeding, NegativeMemoryLeavesThatPriorUnset) {
   EXPECT_EQ(b.State("p")->priorFbB, 2);
 }
 
-TEST(Networks, KindsAndSwitching) {
+TEST(BrainNetworks, KindsAndSwitching) {
   Brain b("cell:mts", testing::Paths({"a", "b"}), 1);
   EXPECT_TRUE(b.Cellular());
   EXPECT_FALSE(b.Restricted());
