@@ -45,7 +45,13 @@ Brain::Brain(std::string ctx, std::vector<PathInfo> paths, uint64_t seed, Config
       asleep_(paths_.size(), false),
       demoted_(paths_.size(), 0),
       probeLost_(paths_.size(), 0) {
-  for (size_t i = 0; i < paths_.size(); i++) idx_.emplace(paths_[i].ID, int(i));
+  setCtx(ctx_);
+  TextMap<int> rails, snis, ips;
+  auto key = [](TextMap<int>& m, const std::string& s) { return m.emplace(s, int(m.size())).first->second; };
+  for (size_t i = 0; i < paths_.size(); i++) {
+    idx_.emplace(paths_[i].ID, int(i));
+    keys_.push_back(Keys{key(rails, paths_[i].Rail), key(snis, paths_[i].SNI), key(ips, paths_[i].IP)});
+  }
 }
 
 int Brain::find(std::string_view id) const {
@@ -63,20 +69,21 @@ void Brain::journal(int64_t now, std::string_view act, std::string why, int path
 
 // ---- network kinds ----
 
-std::string Brain::kind() const {
+void Brain::setCtx(std::string name) {
+  ctx_ = std::move(name);
   std::string_view n = withoutWL(ctx_);
-  return std::string(n.substr(0, n.find(':')));
+  kind_ = std::string(n.substr(0, n.find(':')));
 }
 
 bool Brain::Restricted() const { return endsWith(ctx_, kRestrictedSuffix); }
 
-bool Brain::Cellular() const { return kind() == "cell"; }
+bool Brain::Cellular() const { return kind_ == "cell"; }
 
 bool Brain::offNet(const PathInfo& p) const {
-  std::string k = kind();
+  if (p.Net.empty() || p.Net == "any") return false;
+  std::string_view k = kind_;
   if (k == "wired") k = "wifi";
   if (k != "wifi" && k != "cell") return false;
-  if (p.Net.empty() || p.Net == "any") return false;
   return p.Net != k;
 }
 
@@ -113,7 +120,7 @@ void Brain::seedPath(int p, int64_t now) {
   }
   auto table = priors_.find(ctx_);
   if (table == priors_.end()) {
-    std::string k = kind();
+    std::string k = kind_;
     if (Restricted()) k += kRestrictedSuffix;
     table = priors_.find(k);
   }
@@ -161,7 +168,7 @@ void Brain::SwitchNetwork(std::string_view name, int64_t now) {
 void Brain::enter(std::string name, int64_t now, std::string_view act, std::string_view why) {
   std::string old = ctx_;
   saved_.insert_or_assign(old, CtxState{std::move(st_), leader_, leaderSince_, std::move(breaker_), std::move(diag_)});
-  ctx_ = std::move(name);
+  setCtx(std::move(name));
 
   // Watches that belong to one network start over.
   doubtAt_ = 0;

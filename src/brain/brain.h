@@ -158,7 +158,8 @@ class Brain {
   // contexts and seeding (brain.cpp)
   void enter(std::string name, int64_t now, std::string_view act, std::string_view why);
   void seedPath(int p, int64_t now);
-  std::string kind() const;
+  const std::string& kind() const { return kind_; }
+  void setCtx(std::string name);
   bool offNet(const PathInfo& p) const;
 
   // leader helpers (leader.cpp)
@@ -188,6 +189,7 @@ class Brain {
   };
   Probe speedProbe(const std::vector<int>& list, int64_t now);
   double exploreRate(int64_t now);
+  void trimPicks(int64_t now);
   bool storm(int64_t now);
   Pick1 spread(const std::vector<int>& list, int64_t now);
   bool fit(int p, int64_t now) const;
@@ -213,7 +215,14 @@ class Brain {
 
   Config cfg_;
   std::string ctx_;
+  std::string kind_;  // the context's kind, kept with ctx_
   std::vector<PathInfo> paths_;
+  // Rail, server name and address of each path as small numbers, so that
+  // comparing paths does not compare texts.
+  struct Keys {
+    int rail = 0, sni = 0, ip = 0;
+  };
+  std::vector<Keys> keys_;
   TextMap<int> idx_;
   std::vector<PathState> st_;
   int leader_ = -1;
@@ -221,6 +230,7 @@ class Brain {
   std::vector<int64_t> lastPick_;
   TextMap<int64_t> floorAt_;
   std::deque<std::pair<int64_t, bool>> picks_;
+  size_t pickExplores_ = 0;  // explorations among picks_
   uint64_t spreadN_ = 0;
   std::vector<int64_t> trialAt_;
   bool started_ = false;

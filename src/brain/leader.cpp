@@ -103,8 +103,8 @@ int Brain::soonestFree(const std::vector<int>& list, int64_t now) const {
 
 int Brain::differ(int a, int b) const {
   if (a < 0 || b < 0) return 0;
-  const PathInfo &x = paths_[size_t(a)], &y = paths_[size_t(b)];
-  return int(x.Rail != y.Rail) + int(x.SNI != y.SNI) + int(x.IP != y.IP);
+  const Keys &x = keys_[size_t(a)], &y = keys_[size_t(b)];
+  return int(x.rail != y.rail) + int(x.sni != y.sni) + int(x.ip != y.ip);
 }
 
 int Brain::bestEscape(const std::vector<int>& list, const std::vector<int>& excluded, int ref) const {

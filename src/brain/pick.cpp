@@ -15,12 +15,17 @@ constexpr int64_t kAnsweredRecentMs = 10000;
 bool contains(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 }  // namespace
 
+void Brain::trimPicks(int64_t now) {
+  while (!picks_.empty() && now - picks_.front().first > cfg_.ExploreWindowMs) {
+    if (picks_.front().second) pickExplores_--;
+    picks_.pop_front();
+  }
+}
+
 double Brain::exploreRate(int64_t now) {
-  while (!picks_.empty() && now - picks_.front().first > cfg_.ExploreWindowMs) picks_.pop_front();
+  trimPicks(now);
   if (picks_.empty()) return 0;
-  size_t n = 0;
-  for (const auto& [at, explore] : picks_) n += explore ? 1 : 0;
-  return double(n) / double(picks_.size());
+  return double(pickExplores_) / double(picks_.size());
 }
 
 bool Brain::storm(int64_t now) {
@@ -239,7 +244,8 @@ Choice Brain::Pick(int64_t now, std::string_view /*dst*/, DstClass /*cls*/) {
   lastPick_[size_t(chosen)] = now;
   if (chosen == leader_ && S(leader_).AnsweredAt >= askedAt_) askedAt_ = now;
   picks_.emplace_back(now, explore);
-  while (now - picks_.front().first > cfg_.ExploreWindowMs) picks_.pop_front();
+  if (explore) pickExplores_++;
+  trimPicks(now);
 
   Choice c = Pinned(idOf(chosen));
   c.Escape = std::string(idOf(escape));
