@@ -95,11 +95,11 @@ void BM_SimFlow(benchmark::State& state) {
 }
 BENCHMARK(BM_SimFlow)->Arg(10)->Arg(50)->Arg(200);
 
-// Routing around a failing leader: five minutes of healthy traffic (a flow
-// a second), then the leader starts failing. Reported over 20 seeds: flows
+// Routing around a failing leader: five minutes of healthy traffic (about a
+// flow a second), then the leader starts failing. Reported over 20 seeds: flows
 // sent to the failing leader as primary until it lost the lead, the
 // simulated seconds that took, and the flows that failed meanwhile.
-enum Fault { kBlack = 0, kReset = 1, kThrottle = 2 };
+enum Fault { kBlack = 0, kReset = 1, kThrottle = 2, kHang = 3 };
 
 void BM_LeaveLeader(benchmark::State& state) {
   const Fault fault = Fault(state.range(0));
@@ -117,8 +117,10 @@ void BM_LeaveLeader(benchmark::State& state) {
       if (fault == kBlack) b.fault = sim::Behaviour::kBlackhole;
       if (fault == kReset) b.fault = sim::Behaviour::kResetAfter;
       if (fault == kThrottle) b.throttle = 0.1;
+      if (fault == kHang) b.fault = sim::Behaviour::kDrop;
       sim::Workload w;
       w.seed = seed;
+      w.jitter = true;
       sim::Sim s(paths, w, DefaultConfig(), seed);
       s.RunUntil(at);
       // The leader at the fault is the one that fails.
@@ -149,9 +151,11 @@ void BM_LeaveLeader(benchmark::State& state) {
   state.counters["sim_s_max"] = max(secs);
   state.counters["failed_mean"] = mean(failed);
   state.counters["stayed"] = stayed;
-  state.SetLabel(fault == kBlack ? "black hole" : fault == kReset ? "resets" : "throttled to 1/10");
+  static const char* kNames[] = {"black hole after the handshake", "resets after 16 KiB", "throttled to 1/10",
+                                 "dials hang (left by sweeps, not built yet)"};
+  state.SetLabel(kNames[fault]);
 }
-BENCHMARK(BM_LeaveLeader)->Arg(kBlack)->Arg(kReset)->Arg(kThrottle)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LeaveLeader)->Arg(kBlack)->Arg(kReset)->Arg(kThrottle)->Arg(kHang)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

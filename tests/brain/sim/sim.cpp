@@ -92,7 +92,7 @@ int64_t Sim::slept(int64_t from, int64_t to) const {
 }
 
 void Sim::arrive() {
-  int64_t next = now_ + w_.gapMs;
+  int64_t next = now_ + (w_.jitter ? int64_t(double(w_.gapMs) * (0.5 + rng_.Uniform())) : w_.gapMs);
   bool asleep = false;
   for (const auto& [a, b] : sleeps_) {
     if (now_ >= a && now_ < b) {

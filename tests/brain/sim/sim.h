@@ -48,6 +48,7 @@ struct ModelPath {
 
 struct Workload {
   int64_t gapMs = 1000;  // between flow arrivals
+  bool jitter = false;   // gaps drawn uniformly from 0.5 to 1.5 times gapMs
   int sites = 40;        // destinations, picked at random
   double bigShare = 0.25;  // share of flows that download 0.3-2 MB
   double deadShare = 0;    // share of flows to a destination that never answers
