@@ -118,6 +118,46 @@ OpenSSLServer::OpenSSLServer(std::vector<std::string> extra, const std::string& 
   proc_->drain();
 }
 
+NginxServer::NginxServer() {
+  const auto& pki = TestPKI::Get();
+  char tmpl[] = "/tmp/sb-tls-nginx-XXXXXX";
+  dir_ = mkdtemp(tmpl);
+  Run("mkdir -p " + dir_ + "/www && echo solbrent-page > " + dir_ + "/www/index.html");
+  port_ = FreePort();
+  std::string conf = dir_ + "/nginx.conf";
+  FILE* f = fopen(conf.c_str(), "w");
+  if (!f) throw std::runtime_error("nginx.conf");
+  fprintf(f,
+          "worker_processes 1;\npid %s/nginx.pid;\nerror_log %s/error.log;\nevents { worker_connections 64; }\n"
+          "http {\n access_log off;\n client_body_temp_path %s;\n"
+          " server {\n  listen 127.0.0.1:%d ssl http2;\n  ssl_protocols TLSv1.3;\n"
+          "  ssl_certificate %s;\n  ssl_certificate_key %s;\n  root %s/www;\n }\n}\n",
+          dir_.c_str(), dir_.c_str(), dir_.c_str(), port_, pki.path("ec.pem").c_str(), pki.path("ec.key").c_str(),
+          dir_.c_str());
+  fclose(f);
+  proc_ = std::make_unique<Process>(
+      std::vector<std::string>{"nginx", "-p", dir_, "-c", conf, "-e", dir_ + "/error.log", "-g", "daemon off;"});
+  proc_->drain();
+  if (!WaitListening(port_)) throw std::runtime_error("nginx did not start");
+}
+
+bool WaitListening(int port, int seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (ok) return true;
+    // The server process is starting: poll again shortly (bounded by `seconds`).
+    poll(nullptr, 0, 20);
+  }
+  return false;
+}
+
 int FreePort() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

@@ -52,7 +52,21 @@ class OpenSSLServer {
   std::unique_ptr<Process> proc_;
 };
 
+// nginx serving one static page over TLS 1.3 with HTTP/2 on 127.0.0.1.
+class NginxServer {
+ public:
+  NginxServer();
+  int port() const { return port_; }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  std::unique_ptr<Process> proc_;
+};
+
 int FreePort();
+// Waits (bounded) until a TCP connect to 127.0.0.1:port succeeds.
+bool WaitListening(int port, int seconds = 10);
 bool HaveProgram(const std::string& name);
 
 }  // namespace sb::wire::tls::testing

@@ -77,8 +77,13 @@ Task<Result<TlsConnPtr>> dialSecureVia(const Ctx& ctx, HsGate& gate, bool forceH
     co_return conn.error();
   }
   int64_t gap = gate.begin(name);
-  Result<TlsConnPtr> out = realityFn ? co_await realityFn(ctx, std::move(*conn), p)
-                                     : co_await handshakeTLS(ctx, std::move(*conn), forceHTTP11, p);
+  // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+  Result<TlsConnPtr> out = kRealityNotBuilt;
+  if (realityFn) {
+    out = co_await realityFn(ctx, std::move(*conn), p);
+  } else {
+    out = co_await handshakeTLS(ctx, std::move(*conn), forceHTTP11, p);
+  }
   gate.done(ctx, p.ID, name, p.Fingerprint, gap, p.TURN != nullptr, out ? Error() : out.error());
   co_return out;
 }
