@@ -37,6 +37,9 @@ TEST(DirectName, OnePieceGivesItsHost) {
       {"https://ПРИМЕР.рф/путь", "xn--e1afmkfd.xn--p1ai"},
       {"bücher.example", "xn--bcher-kva.example"},
       {"faß.de", "xn--fa-hia.de"},
+      // The mapping itself can make outer dots or an address: settled afterwards.
+      {"ｅｘａｍｐｌｅ．ｃｏｍ．", "example.com"},
+      {"：：ｆｆｆｆ：１．２．３．４", "1.2.3.4"},
       // IP literals in canonical text; IPv4-mapped as IPv4.
       {"[::ffff:1.2.3.4]", "1.2.3.4"},
       {"[::ffff:1.2.3.4]:443", "1.2.3.4"},
