@@ -10,7 +10,12 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <future>
 #include <mutex>
+#include <variant>
 
+#include "core/chan.h"
+
+#include "cmd/service/serve.h"
+#include "core/pipe.h"
 #include "core/runtime.h"
 #include "core/socket_conn.h"
 
@@ -124,6 +129,93 @@ TEST_F(AnswerTest, EndOfStreamBeforeTheLineFeedGetsNoReply) {
   EXPECT_EQ(readToEnd(), "");
   finished();
   EXPECT_TRUE(session_.lines.empty());
+}
+
+// A listener that hands out what the test queues: an error, or a connection.
+class ScriptedListener final : public os::Listener {
+ public:
+  explicit ScriptedListener(asio::io_context& io) : strand_(asio::make_strand(io)) {}
+  Task<Result<ConnPtr>> accept(asio::any_io_executor ex) override {
+    auto next = co_await queue_.recv();
+    if (!next) co_return errs::kClosed;
+    if (auto* err = std::get_if<Error>(&*next)) co_return *err;
+    // Rebuild the socket on the connection's strand, as the real listener does.
+    auto fd = std::get<int>(*next);
+    asio::local::stream_protocol::socket s(ex, asio::local::stream_protocol(), fd);
+    co_return WrapSocket(std::move(s));
+  }
+  void close() override { queue_.close(); }
+  asio::any_io_executor executor() override { return strand_; }
+  void push(std::variant<Error, int> v) { ASSERT_TRUE(queue_.trySend(std::move(v))); }
+
+ private:
+  asio::strand<asio::io_context::executor_type> strand_;
+  Chan<std::variant<Error, int>> queue_{8};
+};
+
+// Fixed identities, so that the test decides the verdict.
+ClientId AdmitAll(Conn&) { return ClientId{1, "/test/admitted", true, {}}; }
+ClientId RefuseAll(Conn&) { return ClientId{2, "/test/refused", false, {}}; }
+
+std::string Exchange(int fd, std::string_view request) {
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  std::string got;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return got + "<timeout>";
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(Serve, LogsAcceptErrorsGoesOnAndEndsWhenClosed) {
+  for (IdentifyFn identify : {&AdmitAll, &RefuseAll}) {
+    Runtime rt(1);
+    ScriptedListener l(rt.io());
+    std::mutex mu;
+    std::vector<std::string> logged;
+    LogFn logf([&](std::string_view m) {
+      std::lock_guard lk(mu);
+      logged.emplace_back(m);
+    });
+    auto session = std::make_shared<RecordingSession>();
+    auto peers = std::make_shared<Peers>("", logf);
+    std::promise<void> ended;
+    Spawn(l.executor(), Serve(rt.io(), l, peers, session, identify, logf), [&] { ended.set_value(); });
+
+    l.push(Error::New("too many open files"));
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    l.push(fds[0]);
+    std::string reply = Exchange(fds[1], "{\"op\":\"state\"}\n");
+    ::close(fds[1]);
+    l.close();
+    ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    rt.stop();
+
+    std::lock_guard lk(mu);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0], "accept: too many open files");
+    if (identify == &AdmitAll) {
+      EXPECT_EQ(reply, "{\"n\":1}\n");
+      EXPECT_EQ(logged[1], "pid 1: an administrator, /test/admitted");
+    } else {
+      EXPECT_EQ(reply, "");  // closed without a word
+      EXPECT_TRUE(session->lines.empty());
+      EXPECT_EQ(logged[1], "pid 2: refused, /test/refused");
+    }
+  }
+}
+
+TEST(Identify, OnlyUnixSocketsCanBeJudged) {
+  auto [a, b] = Pipe();
+  ClientId id = os::Identify(*a);
+  EXPECT_EQ(id.pid, 0u);
+  ASSERT_TRUE(id.err);
+  EXPECT_NE(id.err.message().find(" is not a pipe"), std::string::npos) << id.err.message();
 }
 
 }  // namespace
