@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "catalogue/native_json.h"
 #include "wire/links/spec_json.h"
 
 namespace sb::catalogue {
@@ -10,8 +11,7 @@ std::string Describe(const Catalogue& c) {
   namespace json = boost::json;
   // Reuse the native form for the catalogue's own keys and labels, then add
   // each entry's parsed record.
-  json::value native = json::parse(Marshal(c));
-  json::object& in = native.as_object();
+  json::object in = NativeJSON(c);
   json::object out;
   out["v"] = in["v"];
   out["title"] = in["title"];

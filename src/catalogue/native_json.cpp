@@ -176,7 +176,7 @@ json::array Texts(const std::vector<std::string>& v) {
 
 }  // namespace
 
-std::string Marshal(const Catalogue& c) {
+json::object NativeJSON(const Catalogue& c) {
   json::object o;
   o["v"] = c.V;
   o["title"] = c.Title;
@@ -201,7 +201,9 @@ std::string Marshal(const Catalogue& c) {
   o["feedback_url"] = c.FeedbackURL;
   o["refresh_sec"] = c.RefreshSec;
   if (!c.ControlProbes.empty()) o["control_probes"] = Texts(c.ControlProbes);
-  return json::serialize(o);
+  return o;
 }
+
+std::string Marshal(const Catalogue& c) { return json::serialize(NativeJSON(c)); }
 
 }  // namespace sb::catalogue

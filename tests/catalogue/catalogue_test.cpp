@@ -427,5 +427,14 @@ TEST(Describe, ShowsLabelsAndRecords) {
             R"({"v":1,"title":"","probe_urls":[],"control_probes":[],"priors":{},"paths":[{"id":"T","uri":"trojan://pw@t.example:443#T","labels":{"rail":"tls","exit":"DE"},"spec":{"id":"T","kind":"trojan","rail":"tls","host":"t.example","port":443,"password":"pw","network":"tcp","security":"tls","spider_x":"/","path":"/","mode":"auto"}}]})");
 }
 
+TEST(Describe, NamesThatAreNotUTF8) {
+  // Raw bytes in a name survive the native form and the description.
+  Catalogue c = MustParse("trojan://pw@t.example:443#%FF\xfe\n");
+  ASSERT_EQ(c.Paths.size(), 1u);
+  EXPECT_EQ(c.Paths[0].ID, "\xff\xfe");
+  EXPECT_EQ(Ids(MustParse(Marshal(c))), "\xff\xfe");
+  EXPECT_NE(Describe(c).find("\xff\xfe"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace sb::catalogue

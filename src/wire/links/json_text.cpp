@@ -9,6 +9,8 @@ namespace sb::wire::jsontext {
 Result<boost::json::value> Parse(std::string_view text) {
   boost::json::parse_options opt;
   opt.max_depth = 64;  // deep enough for any real configuration, bounded for hostile ones
+  // Names in the wild are not always valid UTF-8; take their bytes as they are.
+  opt.allow_invalid_utf8 = true;
   boost::json::stream_parser p({}, opt);
   boost::system::error_code ec;
   size_t n = p.write(text.data(), text.size(), ec);
