@@ -129,7 +129,7 @@ NginxServer::NginxServer() {
   if (!f) throw std::runtime_error("nginx.conf");
   fprintf(f,
           "worker_processes 1;\npid %s/nginx.pid;\nerror_log %s/error.log;\nevents { worker_connections 64; }\n"
-          "http {\n access_log off;\n client_body_temp_path %s;\n"
+          "http {\n access_log off;\n client_body_temp_path %s/body;\n"
           " server {\n  listen 127.0.0.1:%d ssl http2;\n  ssl_protocols TLSv1.3;\n"
           "  ssl_certificate %s;\n  ssl_certificate_key %s;\n  root %s/www;\n }\n}\n",
           dir_.c_str(), dir_.c_str(), dir_.c_str(), port_, pki.path("ec.pem").c_str(), pki.path("ec.key").c_str(),

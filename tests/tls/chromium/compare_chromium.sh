@@ -12,7 +12,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -23,7 +23,7 @@ mkdir -p "$work/www" && echo page > "$work/www/index.html"
 cat > "$work/nginx.conf" <<CONF
 worker_processes 1; pid $work/nginx.pid; error_log $work/error.log;
 events { worker_connections 32; }
-http { access_log off; client_body_temp_path $work;
+http { access_log off; client_body_temp_path $work/body;
   server { listen 127.0.0.1:$port ssl http2; ssl_certificate $work/c.pem; ssl_certificate_key $work/k.pem; root $work/www; } }
 CONF
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" -g 'daemon off;' &
@@ -31,7 +31,8 @@ pids+=($!)
 
 tshark -i lo -f "tcp dst port $port" -w "$work/cap.pcapng" >"$work/tshark.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do grep -q "Capturing on" "$work/tshark.log" && break; sleep 0.1; done
+# Wait (bounded) for the capture file: it appears once packets can be recorded.
+for _ in $(seq 100); do [ -s "$work/cap.pcapng" ] && break; sleep 0.1; done
 
 timeout 60 chromium --headless=new --no-sandbox --disable-gpu --ignore-certificate-errors \
   --user-data-dir="$work/profile" --dump-dom "https://localhost:$port/" >/dev/null 2>"$work/chromium.log" || true
@@ -42,6 +43,7 @@ wait "${pids[1]}" 2>/dev/null || true
 tshark -r "$work/cap.pcapng" -Y "tls.handshake.type == 1" -T fields -e tcp.payload | head -1 | tr -d ':\n' >"$work/browser.hex"
 if [ ! -s "$work/browser.hex" ]; then
   echo "no ClientHello captured" >&2
+  tail -5 "$work/chromium.log" >&2
   exit 2
 fi
 "$tool" hello --fp chrome --sni localhost >"$work/ours.hex"

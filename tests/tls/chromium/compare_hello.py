@@ -90,7 +90,9 @@ def fields(h):
     f["ALPS code point"] = [t for t, _ in h["exts"] if t in (17513, 17613)]
     e = ext(h, 0xFE0D)
     f["ECH GREASE"] = ("kdf/aead %d/%d" % (int.from_bytes(e[1:3], "big"), int.from_bytes(e[3:5], "big"))) if e else None
-    f["trust anchors (0xca34)"] = len(ext(h, 0xCA34)) if ext(h, 0xCA34) is not None else None
+    f["ECH GREASE payload length"] = int.from_bytes(e[40:42], "big") if e else None
+    ta = ext(h, 0xCA34)
+    f["trust anchors (0xca34)"] = ta.hex() if ta is not None else None
     f["GREASE first and last"] = (is_grease(h["exts"][0][0]), is_grease(h["exts"][-1][0]))
     return f
 
@@ -99,9 +101,14 @@ def main():
     browser = parse(bytes.fromhex(open(sys.argv[1]).read().strip()))
     ours = parse(bytes.fromhex(open(sys.argv[2]).read().strip()))
     fb, fo = fields(browser), fields(ours)
+    # Drawn afresh per connection by both clients (144, 176, 208 or 240).
+    random_per_hello = {"ECH GREASE payload length"}
     diffs = 0
     for k in fb:
         same = fb[k] == fo[k]
+        if not same and k in random_per_hello:
+            print("%-26s differs (random per hello)" % k)
+            continue
         diffs += not same
         print("%-26s %s" % (k, "same" if same else "DIFFERENT"))
         if not same:
