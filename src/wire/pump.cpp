@@ -66,7 +66,7 @@ Task<Error> pumpUp(Ctx ctx, UploadChan& up, Writer& server, Meter* meter, idleTi
   for (;;) {
     auto c = co_await up.recv(ctx);
     if (!c) co_return c.error();
-    if (meter) meter->Up(c->size());
+    if (meter) meter->Up(c->bytes());
     if (idle) idle->touch();
     if (Error e = co_await server.write(c->bytes())) co_return e;
   }
@@ -83,7 +83,7 @@ Task<Error> pumpDown(Reader& server, Writer& app, Meter* meter, idleTimer* idle)
     }
     if (*n > 0) {
       if (idle) idle->touch();
-      if (meter) meter->Down(*n);
+      if (meter) meter->Down(win.first(*n));
       if (Error e = co_await app.write(win.first(*n))) co_return appGone(e);
     }
     buf.Done(*n);

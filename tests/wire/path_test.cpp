@@ -116,35 +116,5 @@ TEST(AppGone, CarriesAndUnwrapsTheWriteError) {
   EXPECT_FALSE(isAppGone(Error()));
 }
 
-TEST(Build, KindTable) {
-  struct Case {
-    std::string kind, auth, obfs, err;
-  } cases[] = {
-      {"ss", "", "", "wire: kind ss is not built yet"},
-      {"vless", "", "", "wire: kind vless is not built yet"},
-      {"vmess", "", "", "wire: kind vmess is not built yet"},
-      {"olcrtc", "", "", "wire: kind olcrtc is not built yet"},
-      {"trojan", "", "", "wire: kind trojan is not built yet"},
-      {"tesbond", "", "", "wire: kind tesbond is not built yet"},
-      {"tessaron", "", "", "wire: kind tessaron is not built yet"},
-      {"hysteria2", "", "salamander", "hysteria2: missing auth"},
-      {"hysteria2", "", "bogus", "hysteria2: missing auth"},  // auth is checked first
-      {"hysteria2", "secret", "Salamander", "hysteria2: unsupported obfs Salamander"},
-      {"hysteria2", "secret", "salamander", "wire: kind hysteria2 is not built yet"},
-      {"hysteria2", "secret", "", "wire: kind hysteria2 is not built yet"},
-      {"VLESS", "", "", "wire: unsupported kind VLESS"},  // kinds compare exactly
-      {"socks", "", "", "wire: unsupported kind socks"},
-      {"", "", "", "wire: unsupported kind "},
-  };
-  for (const auto& c : cases) {
-    PathSpec p = Spec(c.kind);
-    p.Auth = c.auth;
-    p.Obfs = c.obfs;
-    auto w = Build(p);
-    ASSERT_FALSE(w.ok()) << c.kind;
-    EXPECT_EQ(w.error().message(), c.err);
-  }
-}
-
 }  // namespace
 }  // namespace sb::wire

@@ -43,8 +43,8 @@ Task<std::string> ReadN(Conn& c, size_t n) {
 
 struct CountMeter final : Meter {
   std::atomic<size_t> up{0}, down{0};
-  void Up(size_t n) override { up += n; }
-  void Down(size_t n) override { down += n; }
+  void Up(std::span<const uint8_t> b) override { up += b.size(); }
+  void Down(std::span<const uint8_t> b) override { down += b.size(); }
 };
 
 // ---------------------------------------------------------------- settle

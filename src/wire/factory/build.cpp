@@ -1,5 +1,6 @@
 // The factory from path records to wires.
 #include "core/format.h"
+#include "wire/shadowsocks/ss_wire.h"
 #include "wire/wire.h"
 
 namespace sb::wire {
@@ -13,7 +14,8 @@ Error NotBuilt(const std::string& kind) { return Errorf("wire: kind %s is not bu
 
 Result<std::shared_ptr<Wire>> Build(const PathSpec& spec) {
   const std::string& k = spec.Kind;
-  if (k == "ss" || k == "vless" || k == "vmess" || k == "olcrtc" || k == "trojan" || k == "tesbond" ||
+  if (k == "ss") return newShadowsocks(spec);
+  if (k == "vless" || k == "vmess" || k == "olcrtc" || k == "trojan" || k == "tesbond" ||
       k == "tessaron") {
     return NotBuilt(k);
   }

@@ -1,0 +1,459 @@
+#include "switchboard/switchboard.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include "core/buffer_pool.h"
+#include "core/format.h"
+#include "core/runtime.h"
+#include "core/socket_conn.h"
+#include "switchboard/flow.h"
+#include "switchboard/resolve.h"
+
+namespace sb::switchboard {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::string LowerHost(std::string h) {
+  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return h;
+}
+
+// Host (without port) of an address, lower-cased; empty when it does not parse.
+std::string UrlHost(const std::string& url) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return {};
+  std::string h = std::string(u->host());
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return LowerHost(h);
+}
+
+// Ports whose protocols let the server speak first: no point waiting for the client.
+bool ServerSpeaksFirst(int port) {
+  switch (port) {
+    case 21: case 25: case 110: case 143: case 587: case 2525: case 3306:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Switchboard>> Switchboard::New(const catalogue::Catalogue& cat, Config cfg, WireFactory build) {
+  if (!build) build = [](const wire::PathSpec& s) { return wire::Build(s); };
+  std::shared_ptr<Switchboard> s(new Switchboard());
+  if (!cat.ControlProbes.empty()) cfg.ControlProbes = cat.ControlProbes;
+  s->cfg_ = std::move(cfg);
+  s->cat_ = cat;
+  s->started_ = instantNow();
+  s->newEpoch();
+
+  std::vector<std::string> hosts;
+  for (const auto& e : cat.Paths) hosts.push_back(e.Spec.Host);
+  auto ips = resolveIPs(hosts);
+
+  for (const auto& e : cat.Paths) {
+    const auto& spec = e.Spec;
+    if (spec.Kind == "olcrtc" &&
+        std::find(s->cfg_.Hosted.begin(), s->cfg_.Hosted.end(), "olcrtc") == s->cfg_.Hosted.end()) {
+      s->skipped_.push_back(e.ID + ": " + spec.Kind + " paths are not run by this app");
+      continue;
+    }
+    auto w = build(spec);
+    if (!w) {
+      s->skipped_.push_back(e.ID + ": " + w.error().message());
+      continue;
+    }
+    brain::PathInfo info;
+    info.ID = e.ID;
+    info.SNI = spec.ServerSNI();
+    auto ip = ips.find(spec.Host);
+    info.IP = ip != ips.end() ? ip->second : spec.Host;
+    info.Rail = spec.Rail();
+    info.White = e.Labels.White;
+    info.Net = e.Labels.Net;
+    info.Group = e.Labels.Group;
+    info.Door = e.Labels.Door;
+    info.NotHTTP = !spec.HTTPLike();
+    if (auto* cw = dynamic_cast<wire::ConnWatcher*>(w->get())) {
+      std::weak_ptr<Switchboard> weak = s;
+      std::string id = e.ID;
+      cw->WatchConns([weak, id](wire::ConnEnd end, uint64_t bytes, TimePoint made) {
+        auto sb = weak.lock();
+        if (!sb) return;
+        int64_t madeMs = nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - made).count();
+        std::lock_guard lk(sb->mu_);
+        sb->brain_->NoteConnEnd(id, static_cast<brain::ConnEnd>(end), static_cast<int64_t>(bytes), madeMs, 0,
+                                nowMs());
+      });
+    }
+    s->wires_[e.ID] = std::move(*w);
+    s->infos_[e.ID] = info;
+    s->carried_[e.ID] = std::make_shared<Carried>();
+    s->order_.push_back(e.ID);
+  }
+  if (s->order_.empty()) return Error::New("switchboard: no usable paths");
+
+  std::vector<brain::PathInfo> infos;
+  for (const auto& id : s->order_) infos.push_back(s->infos_[id]);
+  uint64_t seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  s->brain_ = std::make_unique<brain::Brain>(s->cfg_.Ctx, std::move(infos), seed, s->cfg_.Brain);
+
+  if (!s->cfg_.ProbeURL.empty()) s->probeHost_ = UrlHost(s->cfg_.ProbeURL);
+  if (!s->probeHost_.empty()) s->probeHosts_.push_back(s->probeHost_);
+  for (const auto& u : cat.ProbeURLs) {
+    if (auto h = UrlHost(u); !h.empty()) s->probeHosts_.push_back(h);
+  }
+
+  int64_t now = nowMs();
+  for (const auto& id : s->order_) {
+    if (dynamic_cast<wire::HostedWire*>(s->wires_[id].get())) s->brain_->Sleep(id, now, "its transport is down");
+  }
+  brain::Priors priors;
+  for (const auto& [ctx, byPath] : cat.Priors) {
+    for (const auto& [path, p] : byPath) priors[ctx][path] = brain::Prior{p.A, p.B};
+  }
+  s->brain_->SetPriors(std::move(priors));
+  s->brain_->Seed(now);
+  return s;
+}
+
+Switchboard::~Switchboard() {
+  std::lock_guard lk(epochMu_);
+  if (epoch_) epoch_->cancel();
+}
+
+Ctx Switchboard::epoch() {
+  std::lock_guard lk(epochMu_);
+  return epoch_;
+}
+
+void Switchboard::newEpoch() {
+  Ctx old;
+  {
+    std::lock_guard lk(epochMu_);
+    old = std::move(epoch_);
+    epoch_ = Context::WithCancel(Context::Background());
+  }
+  if (old) old->cancel();
+}
+
+std::shared_ptr<wire::Wire> Switchboard::wireOf(const std::string& path) const {
+  auto it = wires_.find(path);
+  return it == wires_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Carried> Switchboard::carriedOf(const std::string& path) const {
+  auto it = carried_.find(path);
+  return it == carried_.end() ? nullptr : it->second;
+}
+
+void Switchboard::closeWires() {
+  for (auto& [id, w] : wires_) w->Close();
+}
+
+std::string Switchboard::ListenAddr() {
+  std::lock_guard lk(lnMu_);
+  return lnAddr_;
+}
+
+Error Switchboard::Start(const asio::any_io_executor& ex, Ctx ctx) {
+  // Listen is "host:port"; the host may be an IPv6 literal in brackets.
+  std::string addr = cfg_.Listen;
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return Errorf("listen tcp %s: missing port in address", addr);
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  int port = std::atoi(addr.c_str() + colon + 1);
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+  if (ec) return Errorf("listen tcp %s: %v", addr, Error::FromCode(ec));
+  auto acc = std::make_shared<tcp::acceptor>(ex);
+  tcp::endpoint ep(ip, static_cast<uint16_t>(port));
+  acc->open(ep.protocol(), ec);
+  if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Errorf("listen tcp %s: %v", addr, Error::FromCode(ec));
+  Spawn(ex, serveListener(ex, std::move(ctx), acc));
+  return Error();
+}
+
+Task<void> Switchboard::serveListener(asio::any_io_executor ex, Ctx ctx, std::shared_ptr<void> accAny) {
+  auto self = shared_from_this();
+  auto acc = std::static_pointer_cast<tcp::acceptor>(accAny);
+  auto own = [&](std::shared_ptr<tcp::acceptor> a) {
+    std::lock_guard lk(lnMu_);
+    std::ostringstream os;
+    os << a->local_endpoint();
+    lnAddr_ = os.str();
+    closeListener_ = [a, ex] { asio::post(ex, [a] { boost::system::error_code ig; a->close(ig); }); };
+  };
+  {
+    std::lock_guard lk(mu_);
+    life_ = ctx;
+  }
+  own(acc);
+  auto hook = ctx->onCancel([weak = weak_from_this()] {
+    auto s = weak.lock();
+    if (!s) return;
+    std::function<void()> close;
+    {
+      std::lock_guard lk(s->lnMu_);
+      close = s->closeListener_;
+    }
+    if (close) close();
+    s->closeWires();
+  });
+  cfg_.Log("listening on %s (%d paths, ctx=%s)", cfg_.Listen, order_.size(), CtxName());
+  tcp::endpoint where = acc->local_endpoint();
+  for (;;) {
+    auto strand = asio::make_strand(ex);
+    auto [ec, sock] = co_await acc->async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    if (ctx->done()) co_return;
+    if (!ec) {
+      Spawn(strand, self->handle(ctx, WrapSocket(std::move(sock))));
+      continue;
+    }
+    if (ec == asio::error::timed_out) continue;
+    cfg_.Log("listener on %s failed (%v), listening again", ListenAddr(), Error::FromCode(ec));
+    boost::system::error_code ig;
+    acc->close(ig);
+    // Listen again on the same address: at once, then after 50 ms, doubling to 2 s.
+    auto wait = std::chrono::milliseconds(50);
+    for (bool first = true;; first = false) {
+      if (!first) {
+        if (Error e = co_await Sleep(ctx, wait); e) co_return;
+        wait = std::min(wait * 2, std::chrono::milliseconds(2000));
+      }
+      auto fresh = std::make_shared<tcp::acceptor>(ex);
+      boost::system::error_code lec;
+      fresh->open(where.protocol(), lec);
+      if (!lec) fresh->set_option(asio::socket_base::reuse_address(true), lec);
+      if (!lec) fresh->bind(where, lec);
+      if (!lec) fresh->listen(asio::socket_base::max_listen_connections, lec);
+      if (lec) continue;
+      if (ctx->done()) {
+        fresh->close(lec);
+        co_return;
+      }
+      acc = fresh;
+      own(acc);
+      break;
+    }
+  }
+}
+
+void Switchboard::Attach(Ctx ctx) {
+  {
+    std::lock_guard lk(mu_);
+    life_ = ctx;
+  }
+  lifeHook_ = ctx->onCancel([weak = weak_from_this()] {
+    if (auto s = weak.lock()) s->closeWires();
+  });
+  cfg_.Log("serving in process (%d paths, ctx=%s)", order_.size(), CtxName());
+}
+
+Task<void> Switchboard::ServeConn(Ctx ctx, ConnPtr conn) { co_await handle(std::move(ctx), std::move(conn)); }
+
+std::string Switchboard::CtxName() {
+  std::lock_guard lk(mu_);
+  return brain_->Ctx();
+}
+
+bool Switchboard::Restricted() {
+  std::lock_guard lk(mu_);
+  return brain_->Restricted();
+}
+
+void Switchboard::EnterRestricted() {
+  std::lock_guard lk(mu_);
+  brain_->NetworkUp(nowMs());
+}
+
+bool Switchboard::refused(Conn& c) {
+  if (!cfg_.Pressed || !cfg_.Pressed()) return false;
+  n_.shed.fetch_add(1);
+  (void)c;
+  return true;
+}
+
+Task<void> Switchboard::handle(Ctx ctx, ConnPtr conn) {
+  auto self = shared_from_this();
+  n_.active.fetch_add(1);
+  struct Release {
+    Counters& n;
+    ~Release() { n.active.fetch_sub(1); }
+  } release{n_};
+
+  conn->setDeadline(Clock::now() + std::chrono::seconds(10));
+  auto req = co_await readSocks5(*conn, cfg_.User, cfg_.Pass);
+  if (!req) {
+    conn->close();
+    co_return;
+  }
+  if (req->Cmd == kCmdUdpInTcp) {
+    // UDP associations are not carried yet: say so the protocol's way.
+    co_await writeSocksReply(*conn, kReplyCommandNotSupported);
+    conn->close();
+    co_return;
+  }
+  if (!routable(req->Host)) {
+    co_await writeSocksReply(*conn, kReplyNotAllowed);
+    conn->close();
+    co_return;
+  }
+  if (refused(*conn)) {
+    co_await writeSocksReply(*conn, kReplyGeneralFailure);
+    conn->close();
+    co_return;
+  }
+  if (isDirectHost(req->Host)) {
+    co_await serveDirect(ctx, *conn, *req);
+    conn->close();
+    co_return;
+  }
+  if (ruDirectHost(req->Host)) {
+    bool connected = co_await serveRuDirect(ctx, *conn, *req);
+    if (connected) {
+      conn->close();
+      co_return;
+    }
+  }
+  n_.flows.fetch_add(1);
+  if (Error e = co_await writeSocksReply(*conn, kReplySuccess); e) {
+    conn->close();
+    co_return;
+  }
+
+  // The client's first bytes, if it sends any soon, travel with the dial.
+  auto wait = ServerSpeaksFirst(req->Port) ? std::chrono::milliseconds(1) : cfg_.FirstPayloadWait;
+  conn->setDeadline(Clock::now() + wait);
+  std::vector<uint8_t> prelude;
+  {
+    PooledBuffer buf = BigPool().get();
+    auto r = co_await conn->read(std::span<uint8_t>(buf.data(), 16384));
+    if (r) {
+      prelude.assign(buf.data(), buf.data() + *r);
+    } else if (!is(r.error(), errs::kTimeout)) {
+      conn->close();
+      co_return;
+    }
+  }
+  conn->setDeadline(kNoDeadline);
+  auto flow = std::make_shared<Flow>(self, std::move(conn), wire::Target{req->Host, req->Port}, std::move(prelude));
+  co_await flow->serve(ctx);
+}
+
+std::vector<brain::Receipt> Switchboard::Receipts() {
+  std::lock_guard lk(mu_);
+  return receipts_;
+}
+
+void Switchboard::observe(brain::Receipt r) {
+  std::string line;
+  {
+    std::lock_guard lk(mu_);
+    r.Ctx = brain_->Ctx();
+    int64_t droppedBefore = brain_->Dropped();
+    brain_->Observe(r);
+    if (LowerHost(r.Dst) != probeHost_ || probeHost_.empty()) {
+      brain_->NoteQuiet(r);
+      if (r.SleptMs < 2000) {
+        bool dropped = brain_->Dropped() != droppedBefore;
+        if (!dropped) {
+          if (r.Sig() != brain::BlockSig::None) ++blocked_;
+          else if (r.FirstByte()) ++served_;
+        }
+      } else {
+        ++slept_;
+      }
+    }
+    receipts_.push_back(r);
+    if (cfg_.ReceiptHistory > 0 && receipts_.size() > static_cast<size_t>(cfg_.ReceiptHistory)) {
+      receipts_.erase(receipts_.begin(), receipts_.end() - cfg_.ReceiptHistory);
+    }
+  }
+  cfg_.Log("receipt %s %s wire=%dms fb=%dms down=%d up=%d dur=%dms stalls=%d dst=%s", r.Path, ToString(r.End),
+           r.WireReadyMs, r.FirstByteMs, r.Down, r.Up, r.DurMs, r.Stalls, r.Dst);
+}
+
+void Switchboard::noteAnswered(const std::string& path, int64_t startMs) {
+  std::lock_guard lk(mu_);
+  brain_->NoteAnswered(path, startMs, nowMs());
+}
+
+void Switchboard::noteStall(const std::string& path, int64_t startMs) {
+  std::lock_guard lk(mu_);
+  brain_->NoteStall(path, startMs, nowMs());
+}
+
+void Switchboard::noteUnanswered(const std::string& path, int64_t startMs) {
+  std::lock_guard lk(mu_);
+  brain_->NoteUnanswered(path, startMs, nowMs());
+}
+
+void Switchboard::noteGoodput(const std::string& path, int64_t bytes, int64_t ms, int64_t startMs) {
+  std::lock_guard lk(mu_);
+  brain_->NoteGoodput(path, bytes, ms, startMs, nowMs());
+}
+
+void Switchboard::noteSlow(const std::string& path, int64_t bytes, int64_t ms, int64_t startMs) {
+  std::lock_guard lk(mu_);
+  brain_->NoteSlow(path, bytes, ms, startMs, nowMs());
+}
+
+bool Switchboard::tripped(const std::string& path, int64_t now) {
+  std::lock_guard lk(mu_);
+  return brain_->Cfg().Breaker.Enabled && brain_->Tripped(path, now);
+}
+
+bool Switchboard::leaderHeld(int64_t now) {
+  std::lock_guard lk(mu_);
+  return brain_->LeaderHeld(now);
+}
+
+int64_t Switchboard::probeLost(const std::string& path) {
+  std::lock_guard lk(mu_);
+  return brain_->ProbeLost(path);
+}
+
+void Switchboard::Inherit(Switchboard& old) {
+  std::vector<brain::Receipt> receipts;
+  int64_t served, blocked, slept;
+  {
+    std::lock_guard lk(old.mu_);
+    receipts = old.receipts_;
+    served = old.served_;
+    blocked = old.blocked_;
+    slept = old.slept_;
+  }
+  std::lock_guard lk(mu_);
+  started_ = old.started_;
+  n_.flows = old.n_.flows.load();
+  n_.retries = old.n_.retries.load();
+  n_.paced = old.n_.paced.load();
+  n_.pacedMs = old.n_.pacedMs.load();
+  n_.pacedMaxMs = old.n_.pacedMaxMs.load();
+  n_.udp = old.n_.udp.load();
+  n_.direct = old.n_.direct.load();
+  receipts_ = std::move(receipts);
+  served_ = served;
+  blocked_ = blocked;
+  slept_ = slept;
+  for (auto& [id, c] : carried_) {
+    auto it = old.carried_.find(id);
+    if (it != old.carried_.end()) c = it->second;
+  }
+}
+
+}  // namespace sb::switchboard

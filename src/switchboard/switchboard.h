@@ -1,0 +1,150 @@
+// The switchboard: the local SOCKS5 front of the whole system. Every
+// application connection (from a local SOCKS5 client, or handed over in
+// process) is authenticated here, sent directly when it must be, and
+// otherwise becomes a flow that the brain places on a path.
+//
+// One lock (`mu_`) guards the brain and the non-atomic state; it is taken for
+// short sections only and never held across network or disk I/O.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brain/brain.h"
+#include "catalogue/catalogue.h"
+#include "core/conn.h"
+#include "core/context.h"
+#include "core/result.h"
+#include "switchboard/clock.h"
+#include "switchboard/config.h"
+#include "switchboard/meter.h"
+#include "switchboard/socks5.h"
+#include "wire/wire.h"
+
+namespace boost::asio {
+class any_io_executor;
+}
+
+namespace sb::switchboard {
+
+// Turns a path record into its wire (wire::Build in production; tests pass
+// scripted wires).
+using WireFactory = std::function<Result<std::shared_ptr<wire::Wire>>(const wire::PathSpec&)>;
+
+class Flow;
+struct Attempt;
+
+// Counters read without locks by the status and by the drain of an old switchboard.
+struct Counters {
+  std::atomic<int64_t> flows{0}, active{0}, retries{0}, paced{0}, pacedMs{0}, pacedMaxMs{0}, udp{0}, direct{0},
+      shed{0};
+};
+
+class Switchboard : public std::enable_shared_from_this<Switchboard> {
+ public:
+  // Fails with "switchboard: no usable paths".
+  static Result<std::shared_ptr<Switchboard>> New(const catalogue::Catalogue& cat, Config cfg,
+                                                  WireFactory build = {});
+  ~Switchboard();
+
+  // Listens on cfg.Listen and serves in the background on `ex` until `ctx`
+  // ends; the listen error is returned as is.
+  Error Start(const boost::asio::any_io_executor& ex, Ctx ctx);
+  // Serves in process under `ctx`, without a listener.
+  void Attach(Ctx ctx);
+  // Handles one SOCKS5 connection in the calling task.
+  Task<void> ServeConn(Ctx ctx, ConnPtr conn);
+
+  std::string CtxName();
+  bool Restricted();
+  void EnterRestricted();
+  // Takes over the history of the switchboard this one replaces.
+  void Inherit(Switchboard& old);
+
+  std::vector<brain::Receipt> Receipts();
+  const std::vector<std::string>& Skipped() const { return skipped_; }
+  const std::vector<std::string>& Order() const { return order_; }
+  const Counters& counters() const { return n_; }
+  std::string ListenAddr();
+  // The brain, for tests and the status: call only through WithBrain.
+  template <class F>
+  auto WithBrain(F&& f) {
+    std::lock_guard lk(mu_);
+    return f(*brain_);
+  }
+
+  const Config& cfg() const { return cfg_; }
+
+ private:
+  friend class Flow;
+  Switchboard() = default;
+
+  Task<void> handle(Ctx ctx, ConnPtr conn);
+  Task<void> serveListener(boost::asio::any_io_executor ex, Ctx ctx, std::shared_ptr<void> acceptor);
+  bool refused(Conn& c);
+
+  // Direct routing.
+  bool isDirectHost(const std::string& host);
+  bool ruDirectHost(const std::string& host);
+  void ruFail(const std::string& host);
+  Task<void> serveDirect(Ctx ctx, Conn& client, const SocksRequest& req);
+  Task<bool> serveRuDirect(Ctx ctx, Conn& client, const SocksRequest& req);
+
+  // Receipts and reports to the brain (each takes mu_).
+  void observe(brain::Receipt r);
+  void noteAnswered(const std::string& path, int64_t startMs);
+  void noteStall(const std::string& path, int64_t startMs);
+  void noteUnanswered(const std::string& path, int64_t startMs);
+  void noteGoodput(const std::string& path, int64_t bytes, int64_t ms, int64_t startMs);
+  void noteSlow(const std::string& path, int64_t bytes, int64_t ms, int64_t startMs);
+  bool tripped(const std::string& path, int64_t now);
+  bool leaderHeld(int64_t now);
+  int64_t probeLost(const std::string& path);
+
+  // The current network epoch: every dial in flight on it ends with it.
+  Ctx epoch();
+  void newEpoch();
+
+  std::shared_ptr<wire::Wire> wireOf(const std::string& path) const;
+  std::shared_ptr<Carried> carriedOf(const std::string& path) const;
+  void closeWires();
+
+  Config cfg_;
+  catalogue::Catalogue cat_;
+  std::map<std::string, std::shared_ptr<wire::Wire>> wires_;
+  std::map<std::string, brain::PathInfo> infos_;
+  std::map<std::string, std::shared_ptr<Carried>> carried_;
+  std::vector<std::string> order_;
+  std::vector<std::string> skipped_;
+
+  std::mutex epochMu_;
+  Ctx epoch_;
+
+  std::mutex mu_;
+  std::unique_ptr<brain::Brain> brain_;
+  std::vector<brain::Receipt> receipts_;
+  std::map<std::string, int64_t> ruFailed_;
+  std::vector<std::string> probeHosts_;
+  int64_t served_ = 0, blocked_ = 0, slept_ = 0;
+  std::string probeHost_;
+  Ctx life_;
+  CancelHook lifeHook_;
+
+  std::mutex lostMu_;
+  std::map<std::string, int64_t> lostAt_;
+
+  std::mutex lnMu_;
+  std::string lnAddr_;
+  std::function<void()> closeListener_;
+
+  Instant started_;
+  Counters n_;
+};
+
+}  // namespace sb::switchboard

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "wire/wire.h"
+
+namespace sb::wire {
+namespace {
+
+PathSpec Spec(const std::string& kind) {
+  PathSpec p;
+  p.ID = "p1";
+  p.Kind = kind;
+  p.Host = "example.com";
+  p.Port = 443;
+  return p;
+}
+
+TEST(Build, KindTable) {
+  struct Case {
+    std::string kind, auth, obfs, err;
+  } cases[] = {
+      {"ss", "", "", "shadowsocks: method \"\" is not supported"},
+      {"vless", "", "", "wire: kind vless is not built yet"},
+      {"vmess", "", "", "wire: kind vmess is not built yet"},
+      {"olcrtc", "", "", "wire: kind olcrtc is not built yet"},
+      {"trojan", "", "", "wire: kind trojan is not built yet"},
+      {"tesbond", "", "", "wire: kind tesbond is not built yet"},
+      {"tessaron", "", "", "wire: kind tessaron is not built yet"},
+      {"hysteria2", "", "salamander", "hysteria2: missing auth"},
+      {"hysteria2", "", "bogus", "hysteria2: missing auth"},  // auth is checked first
+      {"hysteria2", "secret", "Salamander", "hysteria2: unsupported obfs Salamander"},
+      {"hysteria2", "secret", "salamander", "wire: kind hysteria2 is not built yet"},
+      {"hysteria2", "secret", "", "wire: kind hysteria2 is not built yet"},
+      {"VLESS", "", "", "wire: unsupported kind VLESS"},  // kinds compare exactly
+      {"socks", "", "", "wire: unsupported kind socks"},
+      {"", "", "", "wire: unsupported kind "},
+  };
+  for (const auto& c : cases) {
+    PathSpec p = Spec(c.kind);
+    p.Auth = c.auth;
+    p.Obfs = c.obfs;
+    auto w = Build(p);
+    ASSERT_FALSE(w.ok()) << c.kind;
+    EXPECT_EQ(w.error().message(), c.err);
+  }
+}
+
+TEST(Build, ShadowsocksIsBuilt) {
+  PathSpec p = Spec("ss");
+  p.Cipher = "aes-256-gcm";
+  p.Password = "pw";
+  auto w = Build(p);
+  ASSERT_TRUE(w.ok()) << w.error().message();
+  EXPECT_EQ((*w)->ID(), "p1");
+  EXPECT_FALSE((*w)->NeedsHandshake());
+}
+
+}  // namespace
+}  // namespace sb::wire

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/pipe.h"
+#include "core/runtime.h"
+#include "scripted_wire.h"
+#include "switchboard/switchboard.h"
+
+namespace sb::switchboard {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Behaviour;
+using testing::ScriptedWire;
+using testing::WireScript;
+using testing::WireStats;
+using Bytes = std::vector<uint8_t>;
+
+class FlowTest : public ::testing::Test {
+ protected:
+  Runtime rt{2};
+  std::map<std::string, WireScript> scripts;
+  std::map<std::string, std::shared_ptr<WireStats>> stats;
+  std::vector<std::string> log;
+  std::mutex logMu;
+
+  std::shared_ptr<Switchboard> Make(const std::vector<std::pair<std::string, WireScript>>& paths, Config cfg) {
+    catalogue::Catalogue cat;
+    for (const auto& [id, script] : paths) {
+      catalogue::Entry e;
+      e.ID = id;
+      e.Spec.ID = id;
+      e.Spec.Kind = "vless";  // web-like, so the brain races it as an escape
+      e.Spec.Host = "127.0.0.1";
+      e.Spec.Port = 9;
+      cat.Paths.push_back(e);
+      scripts[id] = script;
+      stats[id] = std::make_shared<WireStats>();
+    }
+    cfg.Log = LogFn([this](std::string_view m) {
+      std::lock_guard lk(logMu);
+      log.emplace_back(m);
+    });
+    auto sb = Switchboard::New(cat, cfg, [this](const wire::PathSpec& s) -> Result<std::shared_ptr<wire::Wire>> {
+      return std::shared_ptr<wire::Wire>(std::make_shared<ScriptedWire>(s, scripts[s.ID], stats[s.ID]));
+    });
+    EXPECT_TRUE(sb.ok()) << sb.error().message();
+    return sb.ok() ? *sb : nullptr;
+  }
+
+  static Config Quick() {
+    Config cfg = DefaultConfig();
+    cfg.FirstPayloadWait = 50ms;
+    cfg.StallMs = 300;
+    cfg.FirstByteTimeout = 800ms;
+    cfg.Brain.FirstByteDeadlineCapMs = 800;
+    return cfg;
+  }
+
+  struct ClientResult {
+    Bytes reply;     // the SOCKS replies
+    Bytes answer;    // what came back after them
+    Error end;       // how reading ended
+  };
+
+  // One client over an in-process pipe: CONNECT example.com:443, send
+  // `payload`, half-close after `holdOpen`, read until the end.
+  ClientResult Client(Switchboard& sb, Ctx ctx, Bytes payload, std::chrono::milliseconds holdOpen = 0ms) {
+    auto [cli, srv] = Pipe();
+    Spawn(rt.strand(), [](std::shared_ptr<Switchboard> sb, Ctx ctx, ConnPtr srv) -> Task<void> {
+      co_await sb->ServeConn(ctx, std::move(srv));
+    }(sb.shared_from_this(), ctx, std::move(srv)));
+    ClientResult out;
+    RunSync(rt.strand(), [&]() -> Task<void> {
+      // The pipe has no buffer: read each reply before sending on.
+      Bytes hello = {5, 1, 0};
+      Bytes connect = {5, 1, 0, 3, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 1, 187};
+      co_await cli->write(hello);
+      Bytes buf(4096);
+      while (out.reply.size() < 12) {
+        if (out.reply.size() == 2) co_await cli->write(connect);
+        auto r = co_await cli->read(buf);
+        if (!r) {
+          out.end = r.error();
+          co_return;
+        }
+        out.reply.insert(out.reply.end(), buf.begin(), buf.begin() + *r);
+      }
+      co_await cli->write(payload);
+      if (holdOpen.count() > 0) co_await Sleep(ctx, holdOpen);
+      cli->closeWrite();
+      for (;;) {
+        auto r = co_await cli->read(buf);
+        if (!r) {
+          out.end = r.error();
+          break;
+        }
+        out.answer.insert(out.answer.end(), buf.begin(), buf.begin() + *r);
+      }
+    }());
+    return out;
+  }
+
+  // Waits (bounded) until the switchboard has handled every connection.
+  void Settle(Switchboard& sb) {
+    for (int i = 0; i < 200 && sb.counters().active.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  }
+};
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+TEST_F(FlowTest, FailureBeforeAnswerIsReplayedOnAnotherPathAndClientSeesIntactStream) {
+  auto sb = Make({{"bad", {Behaviour::FailEarly}}, {"good", {Behaviour::Echo}}}, Quick());
+  auto ctx = Context::WithCancel(Context::Background());
+  for (int i = 0; i < 8; ++i) {
+    Bytes payload = Text("request number " + std::to_string(i));
+    auto r = Client(*sb, ctx, payload);
+    EXPECT_EQ(r.reply, (Bytes{5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(r.answer, payload) << "flow " << i;
+  }
+  Settle(*sb);
+  auto receipts = sb->Receipts();
+  int badFirst = 0;
+  for (const auto& rc : receipts) {
+    if (rc.Path == "bad") {
+      ++badFirst;
+      EXPECT_EQ(rc.End, brain::End::WireReset);
+      EXPECT_EQ(rc.FirstByteMs, -1);
+      EXPECT_EQ(rc.DownAtFail, 0);
+    } else {
+      EXPECT_EQ(rc.End, brain::End::LocalClose);
+      EXPECT_GE(rc.FirstByteMs, 0);
+      EXPECT_GE(rc.AnswerMs, 1);  // the client spoke first
+      EXPECT_EQ(rc.Dst, "example.com");
+      EXPECT_EQ(rc.DstClass, brain::DstClass::Web);
+    }
+  }
+  EXPECT_GT(badFirst, 0) << "the failing path was never tried first";
+  if (HasFailure()) {
+    for (const auto& l : log) std::cerr << l << "\n";
+  }
+  EXPECT_GT(sb->counters().retries.load(), 0);
+  ctx->cancel();
+}
+
+TEST_F(FlowTest, FlowThatNeverGetsAnAnswerIsCut) {
+  auto sb = Make({{"mute", {Behaviour::Silent}}}, Quick());
+  auto ctx = Context::WithCancel(Context::Background());
+  auto started = Clock::now();
+  auto r = Client(*sb, ctx, Text("GET / HTTP/1.1\r\n\r\n"), 3000ms);
+  EXPECT_TRUE(r.answer.empty());
+  EXPECT_LT(Clock::now() - started, 10s);
+  Settle(*sb);
+  auto receipts = sb->Receipts();
+  ASSERT_FALSE(receipts.empty());
+  EXPECT_EQ(receipts.front().Path, "mute");
+  EXPECT_EQ(receipts.front().End, brain::End::Timeout);
+  EXPECT_EQ(receipts.front().FirstByteMs, -1);
+  ctx->cancel();
+}
+
+TEST_F(FlowTest, StallInsideRecordCountsAndSilenceBetweenRecordsDoesNot) {
+  struct Case {
+    Behaviour b;
+    int stalls;
+  } cases[] = {{Behaviour::StallInRecord, 1}, {Behaviour::QuietBetween, 0}};
+  for (const auto& c : cases) {
+    auto sb = Make({{"p", {c.b}}}, Quick());
+    auto ctx = Context::WithCancel(Context::Background());
+    // Stop the flow from outside after well over StallMs of silence.
+    std::thread stopper([ctx] {
+      std::this_thread::sleep_for(1500ms);
+      ctx->cancel();
+    });
+    Client(*sb, ctx, Text("hello"), 2000ms);
+    stopper.join();
+    Settle(*sb);
+    auto receipts = sb->Receipts();
+    ASSERT_EQ(receipts.size(), 1u);
+    EXPECT_EQ(receipts[0].Stalls, c.stalls) << static_cast<int>(c.b);
+    EXPECT_GE(receipts[0].FirstByteMs, 0);
+  }
+}
+
+TEST_F(FlowTest, DialFailuresAreReportedAndClientIsClosedAfterSuccessReply) {
+  auto sb = Make({{"down", {Behaviour::DialFails}}}, Quick());
+  auto ctx = Context::WithCancel(Context::Background());
+  auto r = Client(*sb, ctx, Text("x"));
+  EXPECT_EQ(r.reply, (Bytes{5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));  // success came before any dial
+  EXPECT_TRUE(r.answer.empty());
+  Settle(*sb);
+  auto receipts = sb->Receipts();
+  ASSERT_FALSE(receipts.empty());
+  EXPECT_EQ(receipts[0].End, brain::End::WireReset);
+  EXPECT_EQ(receipts[0].WireReadyMs, -1);
+  ctx->cancel();
+}
+
+TEST_F(FlowTest, NoUsablePaths) {
+  catalogue::Catalogue cat;
+  for (const char* id : {"a", "b"}) {
+    catalogue::Entry e;
+    e.ID = id;
+    e.Spec.ID = id;
+    e.Spec.Kind = std::string(id) == "a" ? "olcrtc" : "nonsense";
+    cat.Paths.push_back(e);
+  }
+  Config cfg = DefaultConfig();
+  Result<std::shared_ptr<Switchboard>> sb = Switchboard::New(cat, cfg);
+  ASSERT_FALSE(sb.ok());
+  EXPECT_EQ(sb.error().message(), "switchboard: no usable paths");
+}
+
+}  // namespace
+}  // namespace sb::switchboard

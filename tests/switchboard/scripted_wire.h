@@ -1,0 +1,53 @@
+// Wires whose sessions behave as each test says: answer (echo what the
+// client sent), fail before answering, never answer, answer and then stall
+// inside a TLS record, or answer with complete records and fall silent.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/runtime.h"
+#include "wire/wire.h"
+
+namespace sb::switchboard::testing {
+
+enum class Behaviour {
+  Echo,            // every upload byte comes back; ends when the client finished sending
+  FailEarly,       // reads the first bytes, then fails before answering
+  Silent,          // takes everything, answers nothing
+  StallInRecord,   // answers with a record header and part of its body, then goes silent
+  QuietBetween,    // answers with one whole record, then goes silent
+  DialFails,       // the dial itself fails
+};
+
+struct WireScript {
+  Behaviour behaviour = Behaviour::Echo;
+  std::chrono::milliseconds dialDelay{0};
+};
+
+struct WireStats {
+  std::atomic<int> dials{0};
+  std::atomic<int> closed{0};
+  std::atomic<int> runs{0};
+};
+
+class ScriptedWire final : public wire::Wire {
+ public:
+  ScriptedWire(wire::PathSpec spec, WireScript script, std::shared_ptr<WireStats> stats)
+      : spec_(std::move(spec)), script_(script), stats_(std::move(stats)) {}
+  Task<Result<std::shared_ptr<wire::Session>>> Dial(Ctx ctx) override;
+  wire::PathSpec Spec() const override { return spec_; }
+  std::string ID() const override { return spec_.ID; }
+  bool NeedsHandshake() const override { return false; }
+  void Close() override {}
+
+ private:
+  wire::PathSpec spec_;
+  WireScript script_;
+  std::shared_ptr<WireStats> stats_;
+};
+
+}  // namespace sb::switchboard::testing
