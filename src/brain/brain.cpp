@@ -51,6 +51,9 @@ Brain::Brain(std::string ctx, std::vector<PathInfo> paths, uint64_t seed, Config
   for (size_t i = 0; i < paths_.size(); i++) {
     idx_.emplace(paths_[i].ID, int(i));
     keys_.push_back(Keys{key(rails, paths_[i].Rail), key(snis, paths_[i].SNI), key(ips, paths_[i].IP)});
+    const PathInfo& p = paths_[i];
+    kinds_.push_back(Kind{ZoneDoor(p), PaidDoor(p), RelayPath(p), BondPath(p), OpenPath(p), SpecialPath(p)});
+    anyZoneDoor_ = anyZoneDoor_ || kinds_.back().zoneDoor;
   }
 }
 
@@ -181,6 +184,14 @@ void Brain::enter(std::string name, int64_t now, std::string_view act, std::stri
   quietFrom_ = 0;
   quietFails_ = 0;
   quietRuns_ = 0;
+  silent_.clear();
+  back_.clear();
+  relapseAt_ = 0;
+  verdict_ = Verdict::Unknown;
+  verdictAt_ = 0;
+  probeLast_ = Verdict::Unknown;
+  probeRun_ = 0;
+  unclearRun_ = 0;
 
   if (auto it = saved_.find(ctx_); it != saved_.end()) {
     st_ = std::move(it->second.st);

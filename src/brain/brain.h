@@ -13,6 +13,12 @@
 // nothing about a path from counting against it, and a leader that new
 // flows go to unless the brain decides to learn (Pick). Every decision is
 // written to the journal with a fixed act word (journal.h).
+//
+// On top of that: restricted networks (the ":wl" context, entered when only
+// allow-listed sites answer) and zones on cellular networks (zones.cpp);
+// sweeps, which race one probe download over several paths to judge the
+// leader (sweep.cpp); the handshake governor (governor.h), shared by all
+// networks; and the condensed memory that outlives the process (memory.cpp).
 #pragma once
 
 #include <cstdint>
@@ -28,11 +34,14 @@
 #include "brain/choice.h"
 #include "brain/config.h"
 #include "brain/diagnoser.h"
+#include "brain/doors.h"
+#include "brain/governor.h"
 #include "brain/journal.h"
 #include "brain/memory.h"
 #include "brain/path_state.h"
 #include "brain/receipt.h"
 #include "brain/rng.h"
+#include "brain/sweep.h"
 
 namespace sb::brain {
 
@@ -99,6 +108,68 @@ class Brain {
   void NetworkUp(int64_t now);
   // The leader is suspected of holding flows back (feeds sweeps).
   bool Suspect(int64_t now) const;
+  // No wire succeeded within 10000 ms while at least two paths' wires failed
+  // (one when fewer than two paths are awake): the switchboard's cue for a
+  // restriction check.
+  bool NetLooksDown(int64_t now) const;
+
+  // ---- Restricted networks and zones (zones.cpp) ----
+  // Allow-listed sites answer while no path connects: move to the
+  // restricted context (the network's name + ":wl"). Already restricted:
+  // only records that the network is up. The brain leaves that context by
+  // itself once paths that had gone silent deliver again.
+  void EnterRestricted(int64_t now);
+  // The result of a zone check on a cellular network: whether allow-listed
+  // sites answered and how many foreign sites did.
+  void NoteZoneProbe(bool whiteAnswer, int foreign, int64_t now);
+  // Whether a zone check is due, given when the last one started (0: never).
+  bool ZoneProbeDue(int64_t now, int64_t last);
+  // The stored verdict while it is fresh (cellular, at most 900000 ms old);
+  // Unknown otherwise.
+  Verdict FreshVerdict(int64_t now) const;
+  // Whether the network is in zone: foreign servers cut off, special doors
+  // working.
+  bool Zone(int64_t now);
+  // Whether relays of the calls service are worth using: cellular or in zone.
+  bool VKOpen(int64_t now);
+  // ms time open paths last failed after the open internet had proved
+  // itself; 0 if never.
+  int64_t RelapseAt() const { return relapseAt_; }
+  // An allow-listed path to try after the flow's race list (ids) failed;
+  // empty when the list already holds one or none is available.
+  std::string LateWhite(int64_t now, const std::vector<std::string>& list);
+
+  // ---- Sweeps (sweep.cpp) ----
+  // The paths to probe now, the leader first when it is available; empty:
+  // no sweep. A non-empty answer starts a sweep.
+  std::vector<std::string> SweepDue(int64_t now);
+  // The end of one probe of the running sweep: bytes received in ms, and
+  // whether the download was whole. Judges the sweep.
+  void Swept(std::string_view path, int64_t bytes, int64_t ms, bool whole, int64_t now);
+  // Bytes a running probe received so far (the switchboard copies them in
+  // every 100 ms, then calls SweepVerdict).
+  void SweepProgress(std::string_view path, int64_t bytes);
+  // Judges the running sweep: a clear winner leads, a draw is called.
+  void SweepVerdict(int64_t now);
+  // The running or last sweep; null before the first.
+  const SweepRun* Sweep() const { return sw_ ? &*sw_ : nullptr; }
+  // Probes of the sweep still running; 0 when none.
+  int SweepLeft() const { return sw_ ? sw_->left : 0; }
+  // The last sweep was called a draw: its probes are to be switched off.
+  bool SweepEven() const { return sw_ && sw_->even; }
+  int64_t SweptAt() const { return sweptAt_; }
+
+  // ---- Handshake governor (governor.h), shared by all networks ----
+  // The switchboard paces each handshake with
+  // Gov().Acquire(path SNI, path IP, now) → start ms, and gives an unused
+  // slot back with Gov().Release(SNI, IP, start).
+  Governor& Gov() { return gov_; }
+
+  // ---- Memory (memory.cpp) ----
+  // Condenses the path states with evidence, of the current network and of
+  // every saved one, into the loaded memory, prunes it and returns it; null
+  // without a loaded memory.
+  const Memory* Remember(int64_t now);
 
   // ---- Networks ----
   // The computer joined the network `name` (as the session names it): the
@@ -162,11 +233,13 @@ class Brain {
   void setCtx(std::string name);
   bool offNet(const PathInfo& p) const;
 
+  void rememberCtx(const std::string& name, const std::vector<PathState>& st);
+
   // leader helpers (leader.cpp)
   void setLeader(int p, int64_t now, std::string_view act, std::string why);
   void demote(int p, int64_t now) { demoted_[size_t(p)] = now; }
   bool isDemoted(int p, int64_t now) const;
-  std::vector<int> available(int64_t now) const;
+  std::vector<int> available(int64_t now);
   std::vector<int> front(const std::vector<int>& list, int64_t now) const;
   std::pair<int, double> bestBy(const std::vector<int>& list, int excluded, bool measuredOnly, int64_t now);
   int answeredNow(const std::vector<int>& list, int64_t now) const;
@@ -203,15 +276,30 @@ class Brain {
   bool seenUp(int64_t now) const { return upSeen_ && now - upAt_ <= 120000; }
   int leaderReports(const std::vector<int64_t>& at) const;
 
-  // seams for restricted networks, zones and sweeps (seams.cpp)
-  bool gated(int p, int64_t now) const;
+  // restricted networks and zones (zones.cpp)
+  // Paths held out of the available set by zones; empty when none is.
+  std::vector<bool> gated(int64_t now);
   bool backSeat(int p, int64_t now) const;
-  int bondLead(const std::vector<int>& list, int64_t now) const;
+  int bondLead(const std::vector<int>& list, int64_t now);
   bool bondHolds(int64_t now) const;
   int silencedWhite(const std::vector<int>& list, int best, int64_t now) const;
   int whiteEscape(const std::vector<int>& list, int64_t now) const;
+  int bestWhite(const std::vector<int>& list, const std::vector<int>& excluded) const;
   void noteBack(int p, bool firstByte, int64_t now);
-  bool inUnfinishedSweep(int p) const;
+  void leaveRestricted(int64_t now);
+  void stepBack(int64_t now);
+  struct Evidence {
+    bool zone = false;
+    int64_t openAt = 0;  // ms time the open internet proved itself; 0: no proof
+  };
+  Evidence zoneEvident(int64_t now);
+  Evidence inferZone(int64_t now);
+  int64_t openProof(int64_t now) const;
+  bool relapsed(int64_t now) const;
+
+  // sweeps (sweep.cpp)
+  bool inUnfinishedSweep(int p) const { return sw_ && sw_->left > 0 && sw_->Unfinished(p); }
+  void callEven(int64_t now);
 
   Config cfg_;
   std::string ctx_;
@@ -259,6 +347,23 @@ class Brain {
   int quietRuns_ = 0;
   std::vector<int64_t> unheardAt_;  // last 8 unanswered-request reports on the leader
   std::vector<int64_t> probeLost_;
+
+  // Door kinds per path (doors.h), read often.
+  struct Kind {
+    bool zoneDoor = false, paid = false, relay = false, bond = false, open = false, special = false;
+  };
+  std::vector<Kind> kinds_;
+  bool anyZoneDoor_ = false;
+  Verdict verdict_ = Verdict::Unknown;
+  int64_t verdictAt_ = 0;
+  Verdict probeLast_ = Verdict::Unknown;
+  int probeRun_ = 0;
+  int unclearRun_ = 0;
+  int64_t relapseAt_ = 0;
+  std::vector<int> silent_;  // paths silent when the restricted context began
+  std::vector<int> back_;    // of those (or plain paths), the ones that got through since
+  std::optional<SweepRun> sw_;
+  Governor gov_;
 };
 
 }  // namespace sb::brain

@@ -31,6 +31,8 @@ bool Brain::netLooksDown(int64_t now) const {
   return diag_.NetLooksDown(now, awake < 2 ? 1 : 2);
 }
 
+bool Brain::NetLooksDown(int64_t now) const { return netLooksDown(now); }
+
 void Brain::Observe(const Receipt& r) {
   const int p = find(r.Path);
   if (p < 0) return;

@@ -32,6 +32,14 @@ inline constexpr std::string_view kHeld = "held";
 inline constexpr std::string_view kUnanswered = "unanswered";
 inline constexpr std::string_view kSleep = "sleep";
 inline constexpr std::string_view kCtxSwitch = "ctx_switch";
+inline constexpr std::string_view kRestrictedOn = "restricted_on";
+inline constexpr std::string_view kRestrictedOff = "restricted_off";
+inline constexpr std::string_view kZoneBack = "zone_back";
+inline constexpr std::string_view kZonePrefix = "zone_";  // + the verdict: "zone_zone", "zone_open"
+inline constexpr std::string_view kLeadOpen = "lead_open";
+inline constexpr std::string_view kLeadSweep = "lead_sweep";
+inline constexpr std::string_view kSweep = "sweep";
+inline constexpr std::string_view kSweepEven = "sweep_even";
 }  // namespace act
 
 struct Entry {

@@ -23,13 +23,15 @@ void Brain::setLeader(int p, int64_t now, std::string_view act, std::string why)
   journal(now, act, std::move(why), p);
 }
 
-std::vector<int> Brain::available(int64_t now) const {
+std::vector<int> Brain::available(int64_t now) {
   std::vector<int> out;
   out.reserve(paths_.size());
   const bool restricted = Restricted();
+  const std::vector<bool> gate = gated(now);
+  auto isGated = [&](size_t i) { return !gate.empty() && gate[i]; };
   for (size_t i = 0; i < paths_.size(); i++) {
     const int p = int(i);
-    if (asleep_[i] || gated(p, now) || diag_.Parked(p, now)) continue;
+    if (asleep_[i] || isGated(i) || diag_.Parked(p, now)) continue;
     // In a restricted network an allow-listed path stays available while
     // tripped: its trip likely came from the general silence.
     if (breaker_.Tripped(p, now) && !(restricted && paths_[i].White)) continue;
@@ -37,7 +39,7 @@ std::vector<int> Brain::available(int64_t now) const {
   }
   if (out.empty()) {
     for (size_t i = 0; i < paths_.size(); i++) {
-      if (!asleep_[i] && !gated(int(i), now)) out.push_back(int(i));
+      if (!asleep_[i] && !isGated(i)) out.push_back(int(i));
     }
   }
   if (out.empty()) {

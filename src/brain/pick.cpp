@@ -298,8 +298,9 @@ std::vector<std::string> Brain::UDPOrder(int64_t now) {
   order.insert(order.end(), rest.begin(), rest.end());
   std::vector<bool> listed(paths_.size(), false);
   for (int p : order) listed[size_t(p)] = true;
+  const std::vector<bool> gate = gated(now);
   for (size_t i = 0; i < paths_.size(); i++) {
-    if (listed[i] || asleep_[i] || gated(int(i), now)) continue;
+    if (listed[i] || asleep_[i] || (!gate.empty() && gate[i])) continue;
     order.push_back(int(i));
   }
   std::vector<std::string> out;
