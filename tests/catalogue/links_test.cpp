@@ -268,6 +268,7 @@ std::vector<Bad> BadLinks() {
       {"tesbond://x?" + legA + "&leg=" + B64URL("trojan://pw@t.example:443"), "tesbond: legs must be tessaron"},
       {"tesbond://[x?" + legA, "invalid link: not a valid URL (invalid)"},
       // vkturn
+      {"vkturn://" + kKey64 + "@[relay?" + inner + creds, "invalid link: not a valid URL (invalid)"},
       {"vkturn://relay.example:9443?" + inner + creds, "vkturn: missing key"},
       {"vkturn://abcd@relay.example:9443?" + inner + creds, "vkturn: key must be 64 hex"},
       {"vkturn://" + std::string(64, 'g') + "@relay.example:9443?" + inner + creds, "vkturn: key must be 64 hex"},
