@@ -77,6 +77,8 @@ Error Opener::feed(std::span<const uint8_t> in, std::vector<uint8_t>& plain) {
     haveLen_ = false;
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+  // A quiet connection should not sit on the room a burst needed.
+  if (pending_.empty() && pending_.capacity() > 8192) std::vector<uint8_t>().swap(pending_);
   return Error();
 }
 

@@ -4,25 +4,23 @@
 
 namespace sb::wire::ss {
 
-namespace {
-constexpr size_t kReadChunk = 32768;
-}
-
 SsConn::SsConn(ConnPtr inner, const Method& m, const std::vector<uint8_t>& masterKey, RandomFill random)
     : inner_(std::move(inner)), sealer_(m, masterKey, std::move(random)), opener_(m, masterKey) {}
 
 Task<Result<size_t>> SsConn::read(std::span<uint8_t> buf) {
+  // Raw bytes land in the caller's buffer (the opener keeps what it needs),
+  // so an idle connection holds no read buffer of its own.
   while (plainAt_ == plain_.size()) {
     plain_.clear();
     plainAt_ = 0;
-    in_.resize(kReadChunk);
-    auto r = co_await inner_->read(in_);
+    auto r = co_await inner_->read(buf);
     if (!r) co_return r.error();
-    if (Error e = opener_.feed(std::span<const uint8_t>(in_).first(*r), plain_); e) co_return e;
+    if (Error e = opener_.feed(buf.first(*r), plain_); e) co_return e;
   }
   size_t n = std::min(buf.size(), plain_.size() - plainAt_);
   std::memcpy(buf.data(), plain_.data() + plainAt_, n);
   plainAt_ += n;
+  if (plainAt_ == plain_.size() && plain_.capacity() > 65536) std::vector<uint8_t>().swap(plain_);
   co_return n;
 }
 

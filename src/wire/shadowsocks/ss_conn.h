@@ -31,7 +31,6 @@ class SsConn final : public Conn {
   Sealer sealer_;
   Opener opener_;
   std::vector<uint8_t> out_;    // sealed bytes of the current write
-  std::vector<uint8_t> in_;     // raw bytes of the current read
   std::vector<uint8_t> plain_;  // opened bytes not yet returned
   size_t plainAt_ = 0;
 };
