@@ -109,7 +109,131 @@ void Sim::observe(const Receipt& in) {
     r.Ctx = brain_.Ctx();
     brain_.Observe(r);
     brain_.NoteQuiet(r);
+    checks();
   });
+}
+
+NetState Sim::NetOf(int64_t t) const {
+  NetState n;
+  for (const auto& [from, next] : net_) {
+    if (t >= from) n = next;
+  }
+  return n;
+}
+
+void Sim::checks() {
+  const NetState net = NetOf(now_);
+  // Allow-listed sites answer within a few hundred ms, or the 4 s time-out.
+  const int64_t took = net.white ? 200 : 4000;
+  if (checks_.restriction && !probing_ && (probedAt_ == 0 || now_ - probedAt_ >= 60000) &&
+      brain_.NetLooksDown(now_)) {
+    probing_ = true;
+    probedAt_ = now_;
+    restrictionChecks_++;
+    push(now_ + took, [this, ctx = brain_.Ctx(), net, from = now_] {
+      probing_ = false;
+      bool answered = false;
+      for (const ModelPath& m : paths_) answered = answered || brain_.State(m.info.ID)->AnsweredAt >= from;
+      if (!net.white || brain_.Ctx() != ctx) return;
+      if (answered) {
+        brain_.NetworkUp(now_);
+      } else {
+        brain_.EnterRestricted(now_);
+      }
+    });
+  }
+  if (checks_.zone && !zprobing_ && brain_.ZoneProbeDue(now_, zprobedAt_)) {
+    zprobing_ = true;
+    zprobedAt_ = now_;
+    zoneChecks_++;
+    push(now_ + took, [this, ctx = brain_.Ctx(), net] {
+      zprobing_ = false;
+      if (brain_.Ctx() == ctx) brain_.NoteZoneProbe(net.white, net.foreign, now_);
+    });
+  }
+  if (checks_.sweeps) {
+    std::vector<std::string> list = brain_.SweepDue(now_);
+    if (!list.empty()) sweep(list);
+  }
+}
+
+int64_t Sim::Probe::BytesAt(int64_t t) const {
+  if (t >= end) return bytes;
+  if (t <= fbAt || rate <= 0) return 0;
+  return std::min<int64_t>(bytes, int64_t(rate * double(t - fbAt) / 1000));
+}
+
+void Sim::sweep(const std::vector<std::string>& list) {
+  constexpr int64_t kProbeTimeoutMs = 20000;
+  sweeps_++;
+  const uint64_t id = ++sweepID_;
+  probes_.clear();
+  for (const std::string& p : list) {
+    const int i = find(p);
+    const Behaviour b = paths_[size_t(i)].At(now_);
+    Probe pr;
+    pr.path = p;
+    pr.start = now_;
+    const int64_t ready = now_ + b.dialMs;
+    switch (b.fault) {
+      case Behaviour::kDrop:
+        pr.end = now_ + std::min(kDialTimeoutMs, kProbeTimeoutMs);
+        break;
+      case Behaviour::kResetHandshake:
+        pr.end = ready;
+        break;
+      case Behaviour::kBlackhole:
+        pr.end = now_ + kProbeTimeoutMs;
+        break;
+      case Behaviour::kResetAfter:
+      case Behaviour::kHealthy: {
+        pr.fbAt = ready + b.answerMs;
+        pr.rate = b.bps * b.throttle;
+        const bool cut = b.fault == Behaviour::kResetAfter && b.resetBytes < checks_.probeBytes;
+        pr.bytes = cut ? b.resetBytes : checks_.probeBytes;
+        pr.end = pr.fbAt + int64_t(1000.0 * double(pr.bytes) / pr.rate);
+        pr.whole = !cut;
+        if (pr.end - now_ > kProbeTimeoutMs) {
+          pr.end = now_ + kProbeTimeoutMs;
+          pr.bytes = int64_t(pr.rate * double(pr.end - pr.fbAt) / 1000);
+          pr.whole = false;
+        }
+        break;
+      }
+    }
+    probes_.push_back(pr);
+  }
+  for (size_t k = 0; k < probes_.size(); k++) {
+    push(probes_[k].end, [this, id, k] {
+      if (id != sweepID_ || probes_[k].reported) return;
+      Probe& pr = probes_[k];
+      pr.reported = true;
+      brain_.Swept(pr.path, pr.bytes, pr.end - pr.start, pr.whole, now_);
+    });
+  }
+  push(now_ + 100, [this, id] { sweepTick(id); });
+}
+
+void Sim::sweepTick(uint64_t id) {
+  if (id != sweepID_) return;
+  bool running = false;
+  for (const Probe& pr : probes_) {
+    if (pr.reported) continue;
+    running = true;
+    brain_.SweepProgress(pr.path, pr.BytesAt(now_));
+  }
+  if (!running) return;
+  brain_.SweepVerdict(now_);
+  if (brain_.SweepEven()) {
+    // A draw switches every probe off; each reports what it got.
+    for (Probe& pr : probes_) {
+      if (pr.reported) continue;
+      pr.reported = true;
+      brain_.Swept(pr.path, pr.BytesAt(now_), now_ - pr.start, false, now_);
+    }
+    return;
+  }
+  push(now_ + 100, [this, id] { sweepTick(id); });
 }
 
 Receipt Sim::base(int path, int64_t start, int64_t at, bool explore, size_t flow) const {
@@ -175,16 +299,34 @@ void Sim::startFlow(int64_t t) {
     next++;
   };
   const int64_t stagger = std::max<int64_t>(c.StaggerMs, 1);
+  // Once the list is used up, the brain may name an allow-listed path to
+  // try last.
+  bool whiteTried = false;
+  auto more = [&](int64_t at) {
+    if (next < list.size()) {
+      launch(at);
+      return true;
+    }
+    if (whiteTried) return false;
+    whiteTried = true;
+    std::string w = brain_.LateWhite(at, list);
+    if (w.empty()) return false;
+    list.push_back(w);
+    tried.push_back(false);
+    launch(at);
+    return true;
+  };
+  auto rearm = [&](int64_t at) { return next < list.size() || !whiteTried ? at + stagger : -1; };
   launch(t);
-  int64_t timer = next < list.size() ? t + stagger : -1;
+  int64_t timer = rearm(t);
   for (;;) {
     Dial* first = nullptr;
     for (Dial& d : dials) {
       if (!d.reported && (!first || d.end < first->end)) first = &d;
     }
     if (timer >= 0 && (!first || timer < first->end)) {
-      launch(timer);
-      timer = next < list.size() ? timer + stagger : -1;
+      more(timer);
+      timer = rearm(timer);
       continue;
     }
     if (!first) {
@@ -199,7 +341,10 @@ void Sim::startFlow(int64_t t) {
       const Dial& w = d;
       const Dial& lead = dials.front();
       if (w.idx != lead.idx && !lead.reported) {
-        push(w.end, [this, id = list[lead.idx], s = lead.start, at = w.end] { brain_.NoteRace(id, true, s, at); });
+        push(w.end, [this, id = list[lead.idx], s = lead.start, at = w.end] {
+          brain_.NoteRace(id, true, s, at);
+          checks();
+        });
       } else if (w.idx == lead.idx) {
         push(w.end, [this, id = list[lead.idx], s = lead.start, at = w.end] { brain_.NoteRace(id, false, s, at); });
       }
@@ -211,9 +356,9 @@ void Sim::startFlow(int64_t t) {
     r.End = d.end_;
     r.DownAtFail = 0;
     observe(r);
-    if (next < list.size()) {
-      launch(d.end);
-      timer = next < list.size() ? d.end + stagger : -1;
+    const bool allIn = std::all_of(dials.begin(), dials.end(), [](const Dial& x) { return x.reported; });
+    if (next < list.size() || allIn) {
+      if (more(d.end)) timer = rearm(d.end);
     }
   }
 }

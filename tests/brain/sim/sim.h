@@ -8,6 +8,11 @@
 // hands the brain receipts and in-flow reports the way the switchboard
 // does, at the simulated times they would happen. Everything runs on one
 // event queue, so a run is the same every time for the same seeds.
+//
+// Optionally it also plays the switchboard's checks: the restriction check
+// (do allow-listed sites answer while no path connects?), zone checks on
+// cellular networks, and sweeps (one probe download per path, progress
+// every 100 ms). The sites the checks reach are modelled by NetState.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +60,20 @@ struct Workload {
   uint64_t seed = 1;
 };
 
+// What the checks find on the network from a given time on.
+struct NetState {
+  bool white = true;  // allow-listed domestic sites answer
+  int foreign = 3;    // foreign control sites answering
+};
+
+// Which of the switchboard's checks run.
+struct Checks {
+  bool restriction = false;
+  bool zone = false;
+  bool sweeps = false;
+  int64_t probeBytes = 2000000;  // size of the sweep probe download
+};
+
 // One flow as the user saw it.
 struct FlowRecord {
   int64_t at = 0;
@@ -99,6 +118,15 @@ class Sim {
   // The computer joins another network at t.
   void SwitchNetwork(int64_t t, std::string name);
 
+  void SetChecks(Checks c) { checks_ = c; }
+  // The network's sites behave as `n` from time t on.
+  void NetAt(int64_t t, NetState n) { net_.emplace_back(t, n); }
+  NetState NetOf(int64_t t) const;
+  // Checks started so far.
+  int RestrictionChecks() const { return restrictionChecks_; }
+  int ZoneChecks() const { return zoneChecks_; }
+  int Sweeps() const { return sweeps_; }
+
   // How the brain left `path`'s lead after a fault that began at `since`.
   Leave LeftAfter(const std::string& path, int64_t since) const;
   // Flows arriving in [from, to) and how many were served, and by whom.
@@ -128,6 +156,10 @@ class Sim {
   Receipt base(int path, int64_t start, int64_t at, bool explore, size_t flow) const;
   void observe(const Receipt& r);
   void noteLeader();
+  // The switchboard's checks after a receipt or a lost race.
+  void checks();
+  void sweep(const std::vector<std::string>& paths);
+  void sweepTick(uint64_t id);
 
   std::vector<ModelPath> paths_;
   Workload w_;
@@ -142,6 +174,24 @@ class Sim {
   std::vector<std::pair<int64_t, int64_t>> sleeps_;
   std::vector<std::pair<int64_t, std::string>> leaders_;  // (time, leader) on every change
   bool arriving_ = false;
+
+  Checks checks_;
+  std::vector<std::pair<int64_t, NetState>> net_;  // in time order
+  bool probing_ = false, zprobing_ = false;
+  int64_t probedAt_ = 0, zprobedAt_ = 0;
+  int restrictionChecks_ = 0, zoneChecks_ = 0, sweeps_ = 0;
+  struct Probe {
+    std::string path;
+    int64_t start = 0, end = 0;  // end: when the download ends or fails
+    int64_t fbAt = 0;            // first byte of the body
+    double rate = 0;
+    int64_t bytes = 0;  // at the end
+    bool whole = false;
+    bool reported = false;
+    int64_t BytesAt(int64_t t) const;
+  };
+  std::vector<Probe> probes_;
+  uint64_t sweepID_ = 0;
 };
 
 // N healthy paths with distinct server names, addresses and a few rails.
