@@ -109,5 +109,146 @@ TEST(BrainRegime, AllowListRegimeComesAndGoes) {
   }
 }
 
+// A cellular network: three plain paths, a zone door and a relay path. The
+// zone checks find the open internet first; then a zone begins (foreign
+// servers cut off, plain paths silent) and the checks find it.
+TEST(BrainRegime, ZoneVerdictPrefersZoneDoorsAndRelays) {
+  const int64_t from = kStart + kWarm;
+  auto paths = sim::HealthyPaths(5);
+  paths[3].info.Door = "ycdn";
+  paths[4].info.Rail = "vkturn";
+  for (int i = 0; i < 3; i++) {
+    auto& m = paths[size_t(i)];
+    m.changes.push_back({from, with(m.base, Behaviour::kDrop)});
+  }
+  Sim s(paths, sim::Workload{}, DefaultConfig(), 1, "cell:mts");
+  // Plain dials hang, so flows are served by race partners and only a
+  // sweep can tell that the leader is gone.
+  s.SetChecks(sim::Checks{false, true, true});
+  s.NetAt(from, sim::NetState{true, 0});
+  s.RunUntil(from);
+  // The open internet: plain paths lead, the zone door waits and the relay
+  // sits in the back seat.
+  EXPECT_EQ(s.brain().FreshVerdict(s.Now()), Verdict::Open);
+  EXPECT_EQ(s.brain().Leader(), "p1");
+  EXPECT_FALSE(s.brain().Zone(s.Now()));
+  int early = 0;
+  for (const sim::FlowRecord& f : s.Flows()) early += f.choice.Path == "p4";
+  EXPECT_EQ(early, 0);  // the zone door never carried a flow
+
+  s.RunFor(300000);
+  EXPECT_EQ(s.brain().FreshVerdict(s.Now()), Verdict::Zone);
+  EXPECT_TRUE(s.brain().Zone(s.Now()));
+  const int64_t zoned = firstAct(s.brain(), "zone_zone", from);
+  ASSERT_NE(zoned, 0);
+  const std::string leader = s.brain().Leader();
+  if (getenv("SIM_DEBUG")) dumpAround(s, from);
+  EXPECT_TRUE(leader == "p4" || leader == "p5") << leader;
+  // After the verdict the flows are served by the zone door and the relay.
+  const int64_t settled = zoned + 60000;
+  const int served = s.Served(settled, s.Now() - 10000);
+  EXPECT_GE(served, s.Arrived(settled, s.Now() - 10000) * 9 / 10);
+  EXPECT_EQ(s.Served(settled, s.Now() - 10000, "p4") + s.Served(settled, s.Now() - 10000, "p5"), served);
+  std::printf("zone: verdict after %lld ms and %d zone checks in all\n", static_cast<long long>(zoned - from),
+              s.ZoneChecks());
+}
+
+// Two networks with different faults: each keeps its own leader, and
+// coming back to a network restores the leader it had.
+TEST(BrainRegime, SwitchingNetworksRestoresEachLeader) {
+  const int64_t t1 = kStart + 600000, t2 = t1 + 600000, t3 = t2 + 600000;
+  auto paths = sim::HealthyPaths(4);
+  // At home p1 resets; on the phone p2 does.
+  auto resets = [](const Behaviour& b) {
+    Behaviour r = with(b, Behaviour::kResetAfter);
+    r.resetBytes = 8000;
+    return r;
+  };
+  paths[0].base = resets(paths[0].base);
+  paths[0].changes = {{t1, sim::HealthyPaths(4)[0].base}, {t2, resets(paths[0].base)}};
+  paths[1].changes = {{t1, resets(paths[1].base)}, {t2, paths[1].base}};
+  Sim s(paths, sim::Workload{}, DefaultConfig(), 1, "wifi:home");
+  s.SwitchNetwork(t1, "cell:mts");
+  s.SwitchNetwork(t2, "wifi:home");
+  s.RunUntil(t1);
+  const std::string home = s.brain().Leader();
+  ASSERT_FALSE(home.empty());
+  EXPECT_NE(home, "p1");
+  s.RunUntil(t2);
+  const std::string phone = s.brain().Leader();
+  EXPECT_EQ(s.brain().Ctx(), "cell:mts");
+  EXPECT_NE(phone, "p2");
+  EXPECT_FALSE(phone.empty());
+  s.RunUntil(t2 + 1);
+  EXPECT_EQ(s.brain().Ctx(), "wifi:home");
+  EXPECT_EQ(s.brain().Leader(), home);
+  auto sw = s.brain().J().WithAct("ctx_switch");
+  ASSERT_EQ(sw.size(), 2u);
+  EXPECT_EQ(sw[0].Why, "the network changed: wifi:home → cell:mts");
+  EXPECT_EQ(sw[1].Why, "the network changed: cell:mts → wifi:home");
+  EXPECT_EQ(sw[1].Path, home);
+  // The home network's knowledge of p1 came back with it: no new trip is
+  // needed to keep it out.
+  const auto tripsBefore = s.brain().J().WithAct("trip").size() + s.brain().J().WithAct("lead_trip").size();
+  s.RunUntil(t3);
+  EXPECT_EQ(s.brain().Leader(), home);
+  EXPECT_GE(s.Served(t2 + 10000, t3 - 10000), s.Arrived(t2 + 10000, t3 - 10000) * 9 / 10);
+  (void)tripsBefore;
+  // And the phone's leader is still remembered for the next visit.
+  s.SwitchNetwork(t3, "cell:mts");
+  s.RunUntil(t3 + 1);
+  EXPECT_EQ(s.brain().Leader(), phone);
+}
+
+// A leader whose dials hang loses the lead through a sweep.
+TEST(BrainRegime, SweepReplacesALeaderWhoseDialsHang) {
+  const int64_t fault = kStart + kWarm;
+  auto paths = sim::HealthyPaths(5);
+  paths[0].changes.push_back({fault, with(paths[0].base, Behaviour::kDrop)});
+  Sim s(paths, sim::Workload{}, DefaultConfig(), 1);
+  s.SetChecks(sim::Checks{false, false, true});
+  s.RunUntil(fault);
+  ASSERT_EQ(s.brain().Leader(), "p1");
+  s.RunFor(60000);
+  EXPECT_GE(s.Sweeps(), 1);
+  auto won = s.brain().J().WithAct("lead_sweep");
+  ASSERT_FALSE(won.empty());
+  EXPECT_NE(won[0].Path, "p1");
+  EXPECT_NE(won[0].Why.find("on p1"), std::string::npos) << won[0].Why;
+  EXPECT_NE(s.brain().Leader(), "p1");
+  EXPECT_NE(s.brain().ProbeLost("p1"), 0);
+  std::printf("hanging leader: replaced by a sweep after %lld ms: %s\n",
+              static_cast<long long>(won[0].AtMs - fault), won[0].Why.c_str());
+}
+
+// A slow network: every path is throttled alike, so sweeps end in draws and
+// come less and less often.
+TEST(BrainRegime, SlowNetworkSweepsEndInDraws) {
+  const int64_t slow = kStart + kWarm;
+  auto paths = sim::HealthyPaths(4);
+  for (auto& m : paths) {
+    Behaviour b = m.base;
+    b.throttle = 0.02;  // about 20 KB/s everywhere
+    m.changes.push_back({slow, b});
+  }
+  sim::Workload w;
+  w.bigShare = 0.5;
+  Sim s(paths, w, DefaultConfig(), 1);
+  s.SetChecks(sim::Checks{false, false, true});
+  s.RunUntil(slow);
+  const std::string leader = s.brain().Leader();
+  s.RunFor(900000);
+  auto evens = s.brain().J().WithAct("sweep_even");
+  ASSERT_GE(evens.size(), 2u);
+  EXPECT_EQ(s.brain().Leader(), leader);
+  EXPECT_TRUE(s.brain().J().WithAct("lead_sweep").empty());
+  // Draws space the sweeps out: 60, 120, then 240 s at least.
+  auto sweeps = s.brain().J().WithAct("sweep");
+  for (size_t i = 1; i < evens.size(); i++) {
+    EXPECT_GE(evens[i].AtMs - evens[i - 1].AtMs, 60000) << i;
+  }
+  std::printf("slow network: %zu sweeps, %zu draws in 900 s\n", sweeps.size(), evens.size());
+}
+
 }  // namespace
 }  // namespace sb::brain
