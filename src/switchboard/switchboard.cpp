@@ -183,6 +183,12 @@ Error Switchboard::Start(const asio::any_io_executor& ex, Ctx ctx) {
   if (!ec) acc->bind(ep, ec);
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Errorf("listen tcp %s: %v", addr, Error::FromCode(ec));
+  {
+    std::lock_guard lk(lnMu_);  // known before Start returns (port 0 picks one)
+    std::ostringstream os;
+    os << acc->local_endpoint();
+    lnAddr_ = os.str();
+  }
   Spawn(ex, serveListener(ex, std::move(ctx), acc));
   return Error();
 }
