@@ -1,6 +1,9 @@
 // How fast the brain answers (Pick) and takes in receipts (Observe) with
 // 10, 50 and 200 paths, and how quickly it routes around a leader that
-// fails, measured on the simulator in flows and simulated seconds.
+// fails, measured on the simulator in flows and simulated seconds. Also:
+// Pick on a cellular network whose catalogue has zone doors and relays
+// (zones judged on every pick), the handshake governor under a burst, and a
+// sweep decision.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -158,5 +161,66 @@ void BM_LeaveLeader(benchmark::State& state) {
 BENCHMARK(BM_LeaveLeader)->Arg(kBlack)->Arg(kReset)->Arg(kThrottle)->Arg(kHang)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Pick where every call judges the zone: a cellular network with zone doors,
+// relays and bonds among plain paths.
+void BM_PickZoned(benchmark::State& state) {
+  const int n = int(state.range(0));
+  std::vector<PathInfo> paths = makePaths(n);
+  for (int i = 0; i < n; i += 5) paths[size_t(i)].Door = "ycdn";
+  for (int i = 1; i < n; i += 7) paths[size_t(i)].Rail = "vkturn";
+  for (int i = 2; i < n; i += 11) paths[size_t(i)].Rail = "tesbond";
+  Brain b("cell:mts", paths, 42);
+  int64_t now = sim::kStart;
+  for (int i = 0; i < n * 20; i++) {
+    now += 50;
+    b.Observe(receipt(b.Paths()[size_t(i % n)].ID, now, i));
+  }
+  for (auto _ : state) {
+    now += 20;
+    benchmark::DoNotOptimize(b.Pick(now, "site.example", DstClass::Web));
+  }
+}
+BENCHMARK(BM_PickZoned)->Arg(10)->Arg(50)->Arg(200);
+
+// Handshakes to eight names on two addresses at about the rate the limits
+// allow, a third of the slots handed back: the cost of one Acquire.
+void BM_GovernorAcquire(benchmark::State& state) {
+  Governor g;
+  std::vector<std::string> names;
+  for (int k = 0; k < 8; k++) names.push_back(sb::Sprintf("s%d.example", k));
+  const std::string addrs[2] = {"198.51.100.1", "198.51.100.2"};
+  int64_t now = sim::kStart;
+  int i = 0;
+  for (auto _ : state) {
+    const std::string& sni = names[size_t(i % 8)];
+    const std::string& ip = addrs[i % 2];
+    const int64_t slot = g.Acquire(sni, ip, now);
+    benchmark::DoNotOptimize(slot);
+    if (i % 3 == 0) g.Release(sni, ip, slot);
+    i++;
+    now += 125;
+  }
+}
+BENCHMARK(BM_GovernorAcquire);
+
+// One sweep from doubt to verdict: SweepDue, a report per path, the verdict.
+void BM_SweepRound(benchmark::State& state) {
+  const int n = int(state.range(0));
+  int64_t now = 0;
+  Brain b = warmBrain(n, now);
+  for (auto _ : state) {
+    now += 20000;
+    b.NoteRace(b.Leader(), false, now, now);
+    b.NoteRace(b.Leader(), true, now, now);
+    b.NoteRace(b.Leader(), true, now, now);
+    const std::vector<std::string> list = b.SweepDue(now);
+    for (size_t k = 0; k < list.size(); k++) {
+      b.Swept(list[k], 2000000, 900 + int64_t(k) * 37, true, now + 900 + int64_t(k) * 37);
+    }
+    benchmark::DoNotOptimize(b.Leader());
+  }
+}
+BENCHMARK(BM_SweepRound)->Arg(10)->Arg(50)->Arg(200);
 
 BENCHMARK_MAIN();

@@ -151,22 +151,26 @@ bool Brain::relapsed(int64_t now) const { return relapseAt_ != 0 && now - relaps
 
 int64_t Brain::openProof(int64_t now) const {
   if (relapsed(now)) return 0;
-  // Latest quick answer per server; two servers answering quickly prove
-  // that the open internet is reachable.
-  TextMap<int64_t> latest;
+  // Two servers answering quickly prove that the open internet is
+  // reachable; the proof is the latest of their quick answers.
+  bool seen = false;
+  int firstServer = 0;  // address key of the first server seen (-1 - path index when it has none)
+  bool twoServers = false;
+  int64_t proof = 0;
   for (size_t i = 0; i < paths_.size(); i++) {
     if (!kinds_[i].open || st_[i].Cut16) continue;
+    const int server = paths_[i].IP.empty() ? -1 - int(i) : keys_[i].ip;
     for (int64_t t : st_[i].openAt) {
       if (now - t > kProofWindowMs || t > now || t <= relapseAt_) continue;
-      const std::string& server = paths_[i].IP.empty() ? paths_[i].ID : paths_[i].IP;
-      int64_t& l = latest[server];
-      l = std::max(l, t);
+      if (!seen) {
+        seen = true;
+        firstServer = server;
+      }
+      twoServers = twoServers || server != firstServer;
+      proof = std::max(proof, t);
     }
   }
-  if (latest.size() < 2) return 0;
-  int64_t proof = 0;
-  for (const auto& [server, t] : latest) proof = std::max(proof, t);
-  return proof;
+  return twoServers ? proof : 0;
 }
 
 Brain::Evidence Brain::inferZone(int64_t now) {
