@@ -368,9 +368,9 @@ Error Engine::HandleMessage(uint8_t type, ByteView msg) {
       }
       if (type == hs::kCompressedCertificate) {
         transcript_.Add(msg);
-        Bytes plain;
-        if (auto e = OnCompressedCertificate(body, plain)) return Fail(e, alert::kBadCertificate);
-        return wrap(OnCertificate13(plain), alert::kBadCertificate);
+        auto plain = DecompressCertificate(body, offeredCompression_);
+        if (!plain) return Fail(plain.error(), alert::kBadCertificate);
+        return wrap(OnCertificate13(*plain), alert::kBadCertificate);
       }
       return unexpected();
     case Phase::kWaitCertificateVerify:
@@ -651,15 +651,15 @@ Error Engine::OnEncryptedExtensions(ByteView body) {
   return {};
 }
 
-Error Engine::OnCompressedCertificate(ByteView body, Bytes& out) {
+Result<Bytes> Engine::DecompressCertificate(ByteView body, const std::vector<uint16_t>& offered) {
   Reader r(body);
   uint16_t alg;
   uint32_t n;
   ByteView data;
   if (!r.U16(alg) || !r.U24(n) || !r.BlockBytes(3, data) || !r.Empty()) return Bad("bad compressed certificate");
-  if (!Contains(offeredCompression_, alg)) return Bad("server used an unoffered certificate compression");
+  if (!Contains(offered, alg)) return Bad("server used an unoffered certificate compression");
   if (n == 0 || n > kMaxDecompressed) return Bad("compressed certificate too large");
-  out.resize(n);
+  Bytes out(n);
   bool ok = false;
   if (alg == 1) {
     uLongf dl = n;
@@ -673,21 +673,28 @@ Error Engine::OnCompressedCertificate(ByteView body, Bytes& out) {
     ok = !ZSTD_isError(got) && got == n;
   }
   if (!ok) return Bad("certificate decompression failed");
-  return {};
+  return out;
 }
 
-Error Engine::OnCertificate13(ByteView body) {
+Result<std::vector<Bytes>> Engine::ParseCertificate13(ByteView body) {
   Reader r(body), list;
   ByteView ctx;
   if (!r.BlockBytes(1, ctx) || !r.Block(3, list) || !r.Empty()) return Bad("bad certificate message");
   if (!ctx.empty()) return Bad("server certificate with a request context");
-  st_.peerCertificates.clear();
+  std::vector<Bytes> chain;
   while (!list.Empty()) {
     ByteView der;
     Reader exts;
     if (!list.BlockBytes(3, der) || !list.Block(2, exts) || der.empty()) return Bad("bad certificate entry");
-    st_.peerCertificates.emplace_back(der.begin(), der.end());
+    chain.emplace_back(der.begin(), der.end());
   }
+  return chain;
+}
+
+Error Engine::OnCertificate13(ByteView body) {
+  auto chain = ParseCertificate13(body);
+  if (!chain) return chain.error();
+  st_.peerCertificates = std::move(*chain);
   if (auto e = CheckPeer()) return e;
   phase_ = Phase::kWaitCertificateVerify;
   return {};

@@ -100,6 +100,12 @@ class Engine {
   const ConnectionState& state() const { return st_; }
   const Error& failure() const { return failed_; }
 
+  // Parsers of server messages, also used directly by the fuzz harnesses.
+  // The DER chain of a TLS 1.3 Certificate message body.
+  static Result<std::vector<Bytes>> ParseCertificate13(ByteView body);
+  // The Certificate message body inside a CompressedCertificate body.
+  static Result<Bytes> DecompressCertificate(ByteView body, const std::vector<uint16_t>& offered);
+
  private:
   enum class Phase {
     kIdle, kWaitServerHello, kWaitEncryptedExtensions, kWaitCertificateOrRequest, kWaitCertificate,
@@ -116,7 +122,6 @@ class Engine {
   Error OnHelloRetry(ByteView msg, uint16_t suite, Reader exts);
   Error OnEncryptedExtensions(ByteView body);
   Error OnCertificate13(ByteView body);
-  Error OnCompressedCertificate(ByteView body, Bytes& out);
   Error CheckPeer();
   Error OnCertificateVerify(ByteView body, bool tls13);
   Error OnFinished13(ByteView body);
