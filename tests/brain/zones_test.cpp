@@ -263,6 +263,16 @@ TEST(BrainZones, OpenProofNeedsTwoServers) {
     EXPECT_TRUE(has(b.UDPOrder(kT0 + 2000), "z"));
   }
   {
+    // Paths without an address count by their id.
+    std::vector<PathInfo> bare = {testing::Path("a"), testing::Path("b")};
+    for (PathInfo& p : bare) p.IP.clear();
+    Brain b("cell:mts", bare, 1);
+    b.Observe(quick("a", kT0));
+    EXPECT_TRUE(b.Zone(kT0 + 10));
+    b.Observe(quick("b", kT0 + 20));
+    EXPECT_FALSE(b.Zone(kT0 + 30));
+  }
+  {
     // Slow answers prove nothing.
     Brain b("cell:mts", paths, 1);
     b.Observe(testing::Delivered("a", kT0, 50000, 2500));
