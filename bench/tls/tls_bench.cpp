@@ -93,7 +93,7 @@ double OurDownload(Runtime& rt, int port, size_t expect) {
 }
 
 double OpenSSLDownload(int port, size_t expect) {
-  std::string cmd = "printf 'GET /big.bin HTTP/1.0\\r\\n\\r\\n' | openssl s_client -connect 127.0.0.1:" +
+  std::string cmd = "printf 'GET /big.bin HTTP/1.0\\r\\n\\r\\n' | timeout 60 openssl s_client -connect 127.0.0.1:" +
                     std::to_string(port) + " -quiet 2>/dev/null | wc -c";
   auto t0 = std::chrono::steady_clock::now();
   FILE* p = popen(cmd.c_str(), "r");

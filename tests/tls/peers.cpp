@@ -44,16 +44,18 @@ const TestPKI& TestPKI::Get() {
   return pki;
 }
 
-Process::Process(const std::vector<std::string>& argv, const std::string& cwd) {
-  int fds[2];
+Process::Process(const std::vector<std::string>& argv, const std::string& cwd, bool withStdin) {
+  int fds[2], ins[2] = {-1, -1};
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  if (withStdin && pipe(ins) != 0) throw std::runtime_error("pipe");
   pid_ = fork();
   if (pid_ == 0) {
     dup2(fds[1], 1);
     int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
+    dup2(withStdin ? ins[0] : devnull, 0);
     dup2(devnull, 2);
     close(fds[0]);
+    if (withStdin) close(ins[1]);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
     std::vector<char*> a;
     for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
@@ -63,6 +65,14 @@ Process::Process(const std::vector<std::string>& argv, const std::string& cwd) {
   }
   close(fds[1]);
   out_ = fds[0];
+  if (withStdin) {
+    close(ins[0]);
+    in_ = ins[1];
+  }
+}
+
+void Process::send(const std::string& s) {
+  if (in_ >= 0 && write(in_, s.data(), s.size()) != ssize_t(s.size())) throw std::runtime_error("stdin write");
 }
 
 Process::~Process() {
@@ -73,6 +83,7 @@ Process::~Process() {
   }
   if (drainer_.joinable()) drainer_.join();
   if (out_ >= 0) close(out_);
+  if (in_ >= 0) close(in_);
 }
 
 void Process::drain() {

@@ -23,13 +23,15 @@ class TestPKI {
 // A child process started with its stdout piped; killed (by its pid) when destroyed.
 class Process {
  public:
-  Process(const std::vector<std::string>& argv, const std::string& cwd = "");
+  Process(const std::vector<std::string>& argv, const std::string& cwd = "", bool withStdin = false);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   // Reads stdout lines until one contains `marker` (bounded by `seconds`); returns it.
   std::string waitLine(const std::string& marker, int seconds = 10);
   pid_t pid() const { return pid_; }
+  // Writes to the child's stdin (when started withStdin).
+  void send(const std::string& s);
   // Keeps reading (and dropping) stdout so the child never blocks on a full pipe.
   void drain();
 
@@ -37,6 +39,7 @@ class Process {
   std::thread drainer_;
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   std::string buf_;
 };
 
