@@ -245,8 +245,9 @@ Task<Flow::RaceEnd> Flow::dialRace(Ctx ctx, std::vector<std::string>& list, int6
     }
     if (!whiteTried) {
       whiteTried = true;
-      std::string w = lateWhite(list);
+      std::string w = lateWhite(list);  // may append held paths, which are skipped
       if (!w.empty()) {
+        next = list.size();
         list.push_back(w);
         launch(list[next++]);
         return true;
@@ -350,9 +351,27 @@ Task<Error> Flow::pace(Ctx ctx, std::string path) {
   if (auto* pw = dynamic_cast<wire::PacedWire*>(w.get()); pw && pw->HandshakeHeld()) {
     co_return Error::New(kHeldBack);
   }
-  // Start slots per server name and address come from the brain's governor
-  // once it spaces handshakes; until then a dial starts at once.
-  (void)ctx;
+  // A start slot per server name and address from the brain's governor.
+  const brain::PathInfo& info = s_->infos_.at(path);
+  int64_t now = nowMs();
+  int64_t slot;
+  {
+    std::lock_guard lk(s_->mu_);
+    slot = s_->brain_->Gov().Acquire(info.SNI, info.IP, now);
+  }
+  if (slot <= now) co_return Error();
+  Error e = co_await Sleep(ctx, std::chrono::milliseconds(slot - now));
+  int64_t waited = nowMs() - now;
+  s_->n_.paced.fetch_add(1);
+  s_->n_.pacedMs.fetch_add(waited);
+  int64_t max = s_->n_.pacedMaxMs.load();
+  while (waited > max && !s_->n_.pacedMaxMs.compare_exchange_weak(max, waited)) {
+  }
+  if (e) {
+    std::lock_guard lk(s_->mu_);
+    s_->brain_->Gov().Release(info.SNI, info.IP, slot);
+    co_return e;
+  }
   co_return Error();
 }
 
@@ -383,10 +402,17 @@ std::vector<std::string> Flow::spares(const std::vector<std::string>& list) {
 }
 
 std::string Flow::lateWhite(std::vector<std::string>& list) {
-  // The brain names an allow-listed path to try last once it knows about
-  // restricted networks; without that there is nothing to add.
-  (void)list;
-  return {};
+  // A held answer is put on the list (so it is not offered again) and the
+  // brain is asked once more.
+  for (;;) {
+    std::string w;
+    {
+      std::lock_guard lk(s_->mu_);
+      w = s_->brain_->LateWhite(nowMs(), list);
+    }
+    if (w.empty() || !held(w)) return w;
+    list.push_back(w);
+  }
 }
 
 // ---- Receipts ----

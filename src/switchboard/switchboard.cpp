@@ -283,7 +283,7 @@ bool Switchboard::Restricted() {
 
 void Switchboard::EnterRestricted() {
   std::lock_guard lk(mu_);
-  brain_->NetworkUp(nowMs());
+  brain_->EnterRestricted(nowMs());
 }
 
 bool Switchboard::refused(Conn& c) {

@@ -2,6 +2,9 @@
 // executables, a temporary state folder and control socket.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -322,33 +325,38 @@ TEST(ServiceProcess, RequestFraming) {
 }
 
 TEST(ServiceProcess, LogRotatesPastTwoMebibytes) {
+  // What the service logs before "started" depends on where it is installed
+  // (a checkout under /tmp adds the "only administrators" line), so the checks
+  // count lines instead of naming them.
+  auto readAll = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
   for (size_t before : {size_t(2097152), size_t(2097153)}) {
     SCOPED_TRACE(before);
     Scratch dir;
     Service svc(dir.path());
     fs::create_directories(svc.state());
+    const std::string filler = std::string(before - 1, 'x') + '\n';
     {
       std::ofstream f(svc.logPath(), std::ios::binary);
-      f << std::string(before - 1, 'x') << '\n';
+      f << filler;
     }
     svc.start();
-    const std::string old = svc.logPath() + ".old";
-    if (before > 2097152) {
-      // Rotated before the first line of this run.
-      EXPECT_EQ(fs::file_size(old), before);
-      EXPECT_EQ(svc.log().front(), "started, version 1.0.29");
-    } else {
-      // Exactly 2 MiB: the start-up line is appended...
-      EXPECT_FALSE(fs::exists(old));
-      EXPECT_EQ(svc.log().size(), 2u);
-      EXPECT_EQ(svc.log().back(), "started, version 1.0.29");
-    }
-    const size_t grown = fs::file_size(svc.logPath());
     EXPECT_EQ(svc.stop(), 0);
-    if (before == 2097152) {
-      // ...and the file, now past 2 MiB, is rotated before the next one.
-      EXPECT_EQ(fs::file_size(old), grown);
-      EXPECT_EQ(svc.log(), std::vector<std::string>{"stopped"});
+    const std::string old = readAll(svc.logPath() + ".old");
+    const std::string now = readAll(svc.logPath());
+    ASSERT_EQ(old.substr(0, filler.size()), filler);
+    EXPECT_EQ(now.find('x'), std::string::npos);
+    EXPECT_NE(now.find("stopped"), std::string::npos);
+    const std::string appended = old.substr(filler.size());
+    if (before > 2097152) {
+      // Past 2 MiB: rotated before the first line of this run.
+      EXPECT_EQ(appended, "");
+      EXPECT_NE(now.find("started, version 1.0.29"), std::string::npos);
+    } else {
+      // Exactly 2 MiB: one line is appended, the next one rotates.
+      EXPECT_EQ(std::count(appended.begin(), appended.end(), '\n'), 1) << appended;
     }
   }
 }

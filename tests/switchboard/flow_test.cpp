@@ -144,6 +144,31 @@ TEST_F(FlowTest, FailureBeforeAnswerIsReplayedOnAnotherPathAndClientSeesIntactSt
   ctx->cancel();
 }
 
+TEST_F(FlowTest, RaceTakesTheFirstToConnectAndClosesTheLateOne) {
+  // Both paths answer; "late" connects only after 1.5 s and ignores the
+  // cancellation of its dial, so its session arrives after the race is won.
+  Config cfg = Quick();
+  cfg.Brain.FirstByteCapMs = 300;  // the second dial starts well before "late" connects
+  cfg.Brain.StaggerPadMs = 100;
+  auto sb = Make({{"late", {Behaviour::Echo, 1500ms, true}}, {"quick", {Behaviour::Echo}}}, cfg);
+  auto ctx = Context::WithCancel(Context::Background());
+  for (int i = 0; i < 4; ++i) {
+    Bytes payload = Text("flow " + std::to_string(i));
+    auto r = Client(*sb, ctx, payload);
+    EXPECT_EQ(r.answer, payload);
+  }
+  Settle(*sb);
+  // Every session of "late" that was made was either run or closed.
+  for (int i = 0; i < 300 && stats["late"]->dials.load() > stats["late"]->runs.load() + stats["late"]->closed.load(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(stats["late"]->dials.load(), stats["late"]->runs.load() + stats["late"]->closed.load());
+  EXPECT_GE(stats["quick"]->runs.load(), 1);
+  EXPECT_EQ(stats["late"]->runs.load(), 0);
+  for (const auto& rc : sb->Receipts()) EXPECT_EQ(rc.Path, "quick") << "only the winner runs flows";
+  ctx->cancel();
+}
+
 TEST_F(FlowTest, FlowThatNeverGetsAnAnswerIsCut) {
   auto sb = Make({{"mute", {Behaviour::Silent}}}, Quick());
   auto ctx = Context::WithCancel(Context::Background());

@@ -62,7 +62,8 @@ class ScriptedSession final : public wire::Session {
 Task<Result<std::shared_ptr<wire::Session>>> ScriptedWire::Dial(Ctx ctx) {
   stats_->dials++;
   if (script_.dialDelay.count() > 0) {
-    if (Error e = co_await Sleep(ctx, script_.dialDelay); e) co_return e;
+    auto wait = script_.deafDial ? Context::Background() : ctx;
+    if (Error e = co_await Sleep(wait, script_.dialDelay); e) co_return e;
   }
   if (script_.behaviour == Behaviour::DialFails) co_return Error::New("scripted: dial refused");
   co_return std::shared_ptr<wire::Session>(std::make_shared<ScriptedSession>(script_.behaviour, stats_));

@@ -26,6 +26,7 @@ enum class Behaviour {
 struct WireScript {
   Behaviour behaviour = Behaviour::Echo;
   std::chrono::milliseconds dialDelay{0};
+  bool deafDial = false;  // the delay ignores cancellation (a dial that completes anyway)
 };
 
 struct WireStats {
