@@ -388,6 +388,8 @@ void Switchboard::observe(brain::Receipt r) {
     if (cfg_.ReceiptHistory > 0 && receipts_.size() > static_cast<size_t>(cfg_.ReceiptHistory)) {
       receipts_.erase(receipts_.begin(), receipts_.end() - cfg_.ReceiptHistory);
     }
+    // Here a receipt also drives the sweep, restriction and zone checks and
+    // the periodic memory save; those join with the probes and the memory file.
   }
   cfg_.Log("receipt %s %s wire=%dms fb=%dms down=%d up=%d dur=%dms stalls=%d dst=%s", r.Path, ToString(r.End),
            r.WireReadyMs, r.FirstByteMs, r.Down, r.Up, r.DurMs, r.Stalls, r.Dst);
