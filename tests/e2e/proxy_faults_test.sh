@@ -42,6 +42,14 @@ start_ss b pw-b; b_port=$SS_PORT; b_pid=$SS_PID
 { ss_link aes-256-gcm pw-a "$a_port" a; ss_link aes-256-gcm pw-b "$b_port" b; } >"$WORK/two.txt"
 start_proxy "$WORK/two.txt"
 for i in 1 2 3; do get 100000 || fail "warm-up download $i failed"; done
+carriers() { (ss -tnpH state established "( dport = :$web )" || true) | grep -o 'ss-server",pid=[0-9]*' || true; }
+# Flows of the warm-up end a moment after curl hangs up; wait until no
+# server holds a connection to the web server, so the next one is ours.
+for i in $(seq 1 100); do
+  [ -z "$(carriers)" ] && break
+  sleep 0.1
+done
+[ -z "$(carriers)" ] || fail "warm-up flows did not end"
 # A slow, large download; kill the server that carries it while it runs
 # (found by its connection to the web server).
 curl -s --max-time 60 --limit-rate 2M --socks5-hostname "127.0.0.1:$PX_PORT" \
@@ -49,7 +57,7 @@ curl -s --max-time 60 --limit-rate 2M --socks5-hostname "127.0.0.1:$PX_PORT" \
 dl=$!
 victim=""
 for i in $(seq 1 100); do
-  victim=$( (ss -tnpH state established "( dport = :$web )" || true) | grep -o 'ss-server",pid=[0-9]*' | head -1 | cut -d= -f2)
+  victim=$(carriers | head -1 | cut -d= -f2)
   [ -n "$victim" ] && break
   sleep 0.1
 done
