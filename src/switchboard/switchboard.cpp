@@ -286,10 +286,9 @@ void Switchboard::EnterRestricted() {
   brain_->EnterRestricted(nowMs());
 }
 
-bool Switchboard::refused(Conn& c) {
+bool Switchboard::refused() {
   if (!cfg_.Pressed || !cfg_.Pressed()) return false;
   n_.shed.fetch_add(1);
-  (void)c;
   return true;
 }
 
@@ -318,7 +317,7 @@ Task<void> Switchboard::handle(Ctx ctx, ConnPtr conn) {
     conn->close();
     co_return;
   }
-  if (refused(*conn)) {
+  if (refused()) {
     co_await writeSocksReply(*conn, kReplyGeneralFailure);
     conn->close();
     co_return;

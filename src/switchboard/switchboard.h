@@ -87,7 +87,8 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
 
   Task<void> handle(Ctx ctx, ConnPtr conn);
   Task<void> serveListener(boost::asio::any_io_executor ex, Ctx ctx, std::shared_ptr<void> acceptor);
-  bool refused(Conn& c);
+  // Pressed answers true: count the request as shed.
+  bool refused();
 
   // Direct routing.
   bool isDirectHost(const std::string& host);

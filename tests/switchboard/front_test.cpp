@@ -158,6 +158,19 @@ TEST_F(FrontTest, RawClientEdgeCases) {
   }
 }
 
+TEST_F(FrontTest, PressedShedsNewRequests) {
+  Config cfg = DefaultConfig();
+  cfg.Pressed = [] { return true; };
+  auto sb = Serve(cfg);
+  RawClient cl(PortOf(*sb));
+  cl.send({5, 1, 0});
+  EXPECT_EQ(cl.recv(2), (Bytes{5, 0}));
+  cl.send(Connect("example.com", 443));
+  EXPECT_EQ(cl.recv(10), Reply(1));
+  EXPECT_EQ(sb->counters().shed.load(), 1);
+  EXPECT_EQ(stats->dials.load(), 0);
+}
+
 // A local server that reads until the client half-closes, then answers with
 // what it read, reversed, and closes.
 class HalfCloseServer {
