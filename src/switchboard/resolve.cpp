@@ -1,5 +1,7 @@
 #include "switchboard/resolve.h"
 
+#include "switchboard/direct/host.h"
+
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -14,19 +16,10 @@ namespace sb::switchboard {
 
 namespace {
 
-std::string Canonical(const boost::asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_string();
-  }
-  return a.to_string();
-}
-
 // getaddrinfo has no time-out: it runs on a detached thread and the caller
 // stops waiting after `limit`.
 std::string SystemResolve(const std::string& host, std::chrono::milliseconds limit) {
-  boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(host, ec);
-  if (!ec) return Canonical(ip);
+  if (auto ip = canonicalIP(host)) return *ip;
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
@@ -65,10 +58,8 @@ std::map<std::string, std::string> resolveIPs(const std::vector<std::string>& ho
   std::set<std::string> seen;
   for (const auto& h : hosts) {
     if (!seen.insert(h).second) continue;
-    boost::system::error_code ec;
-    auto ip = boost::asio::ip::make_address(h, ec);
-    if (!ec) {
-      out[h] = Canonical(ip);
+    if (auto ip = canonicalIP(h)) {
+      out[h] = *ip;
       continue;
     }
     workers.emplace_back([&, h] {

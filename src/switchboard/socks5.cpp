@@ -4,6 +4,9 @@
 #include <vector>
 
 #include "core/format.h"
+#include "switchboard/direct/host.h"
+#include "wire/dial/dial_tcp.h"
+#include "wire/io.h"
 
 namespace sb::switchboard {
 
@@ -11,13 +14,8 @@ namespace {
 
 // Fills `buf` from the connection or fails with the read error.
 Task<Error> ReadFull(Conn& c, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto r = co_await c.read(buf.subspan(got));
-    if (!r) co_return (got > 0 && is(r.error(), errs::kEOF)) ? errs::kUnexpectedEOF : r.error();
-    got += *r;
-  }
-  co_return Error();
+  wire::ConnIO io(c);
+  co_return co_await wire::readFull(io, buf);
 }
 
 // Two-byte method and auth replies. (Brace lists as coroutine arguments
@@ -25,14 +23,6 @@ Task<Error> ReadFull(Conn& c, std::span<uint8_t> buf) {
 Task<Error> WritePair(Conn& c, uint8_t a, uint8_t b) {
   const uint8_t bytes[2] = {a, b};
   co_return co_await c.write(bytes);
-}
-
-// Dotted IPv4 for IPv4-mapped IPv6 literals, canonical text otherwise.
-std::string IpText(const boost::asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).to_string();
-  }
-  return a.to_string();
 }
 
 Task<Error> AuthSocks5(Conn& c, const std::vector<uint8_t>& methods, const std::string& user,
@@ -64,10 +54,7 @@ Task<Error> AuthSocks5(Conn& c, const std::vector<uint8_t>& methods, const std::
 
 }  // namespace
 
-std::string SocksRequest::String() const {
-  if (Host.find(':') != std::string::npos) return "[" + Host + "]:" + std::to_string(Port);
-  return Host + ":" + std::to_string(Port);
-}
+std::string SocksRequest::String() const { return wire::JoinHostPort(Host, Port); }
 
 bool CredentialsMatch(std::string_view user, std::string_view pass, std::string_view wantUser,
                       std::string_view wantPass) {
@@ -125,7 +112,7 @@ Task<Result<SocksRequest>> readSocks5(Conn& c, const std::string& user, const st
       boost::asio::ip::address_v6::bytes_type b;
       std::span<uint8_t> into(b);
       if (Error e = co_await ReadFull(c, into); e) co_return e;
-      host = IpText(boost::asio::ip::address_v6(b));
+      host = *canonicalIP(boost::asio::ip::address_v6(b).to_string());  // IPv4-mapped prints dotted
       break;
     }
     default:

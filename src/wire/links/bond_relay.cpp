@@ -17,16 +17,6 @@ Result<std::string> B64URL(std::string_view text) {
   return codec::B64Decode(codec::TrimRight(text, '='), codec::B64Alphabet::kURL, false);
 }
 
-std::optional<int> SmallIndex(std::string_view s) {
-  if (s.empty() || s.size() > 9) return std::nullopt;
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
 // A JSON array of {"address","username","password"} records; keys match
 // without regard to case. Nothing when the text is not such an array.
 std::optional<std::vector<TURNCred>> ParseCreds(std::string_view text) {
@@ -78,7 +68,7 @@ Result<PathSpec> parseBond(std::string_view link, int depth) {
     size_t start = 0;
     for (;;) {
       size_t comma = list.find(',', start);
-      auto n = SmallIndex(std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos
+      auto n = codec::SmallInt(std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos
                                                                                             : comma - start));
       if (n && static_cast<size_t>(*n) < s.Legs.size()) s.Legs[*n].Spare = true;
       if (comma == std::string::npos) break;

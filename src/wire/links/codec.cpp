@@ -229,4 +229,14 @@ std::string_view TrimRight(std::string_view s, char c) {
   return s;
 }
 
+std::optional<int> SmallInt(std::string_view s) {
+  if (s.empty() || s.size() > 9) return std::nullopt;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
 }  // namespace sb::wire::codec

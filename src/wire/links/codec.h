@@ -45,5 +45,7 @@ std::string Upper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 bool HasPrefixFold(std::string_view s, std::string_view prefix);
 std::string_view TrimRight(std::string_view s, char c);
+// A decimal integer of digits only, small enough never to overflow.
+std::optional<int> SmallInt(std::string_view s);
 
 }  // namespace sb::wire::codec

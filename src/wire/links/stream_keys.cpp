@@ -23,19 +23,8 @@ std::vector<std::string> SplitAll(std::string_view s, char sep) {
   return out;
 }
 
-// A decimal integer of digits only, small enough never to overflow.
-std::optional<int> SmallInt(std::string_view s) {
-  if (s.empty() || s.size() > 9) return std::nullopt;
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
 int InRange(std::string_view s, int lo, int hi) {
-  auto v = SmallInt(s);
+  auto v = codec::SmallInt(s);
   return v && *v >= lo && *v <= hi ? *v : 0;
 }
 
@@ -82,8 +71,8 @@ Error parseXQuerySpec(XQuerySpec& xq, const Query& q) {
   const std::string& pad = Get(q, "xpad");
   size_t dash = pad.find('-');
   if (dash != std::string::npos) {
-    auto lo = SmallInt(std::string_view(pad).substr(0, dash));
-    auto hi = SmallInt(std::string_view(pad).substr(dash + 1));
+    auto lo = codec::SmallInt(std::string_view(pad).substr(0, dash));
+    auto hi = codec::SmallInt(std::string_view(pad).substr(dash + 1));
     if (lo && hi && *lo <= *hi && *hi <= 4000) {
       xq.PadMin = *lo;
       xq.PadMax = *hi;
