@@ -156,11 +156,13 @@ Error Engine::BuildHello() {
   offered_.reset();
   bool offers13 = spec_.versMax >= kVersionTLS13;
   if (offers13 && pskAllowed_ && !sessionKey_.empty() && spec_.find(ExtKind::kPreSharedKey)) {
-    if (auto s = cfg_.sessionCache->Get(sessionKey_)) {
-      const Suite* su = FindSuite(s->suite);
+    auto s = cfg_.sessionCache->Get(sessionKey_);
+    const Suite* su = s ? FindSuite(s->suite) : nullptr;
+    if (s && (!su || PskExtensionSize(s->ticket.size(), HashLen(su->md())) > 0xffff)) {
+      cfg_.sessionCache->Remove(sessionKey_);  // could never be offered
+    } else if (s) {
       bool sameRoots = !cfg_.roots || s->roots.lock() == cfg_.roots;
-      if (su && sameRoots && Contains(spec_.cipherSuites, s->suite) &&
-          PskExtensionSize(s->ticket.size(), HashLen(su->md())) <= 0xffff) {
+      if (sameRoots && Contains(spec_.cipherSuites, s->suite)) {
         offered_ = *s;
         auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() -
                                                                          s->received)
