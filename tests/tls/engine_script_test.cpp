@@ -237,7 +237,8 @@ TEST(ScriptedServer, HandshakeMessagesDoNotCrossKeyChanges) {
       auto c = s.Client();
       ASSERT_TRUE(c->Start().ok());
       Error err = FeedIn(*c, row.stream(s, *c), chunk);
-      ASSERT_FALSE(err.ok()) << row.name;
+      EXPECT_FALSE(err.ok()) << row.name << " at chunk " << chunk;
+      if (err.ok()) continue;
       EXPECT_EQ(err.message(), "tls: handshake message crosses a change of keys") << row.name;
       EXPECT_EQ(s.ClientAlert(c->output()), kUnexpectedMessage) << row.name;
       EXPECT_EQ(s.Cached()->ticket.size(), 10u) << row.name << ": no ticket taken";
