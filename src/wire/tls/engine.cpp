@@ -49,7 +49,7 @@ size_t PskExtensionSize(size_t ticket, size_t binder) { return 4 + 2 + (2 + tick
 // The length of a built ClientHello's extensions block without its
 // pre_shared_key extension; nullopt when a length field in it does not add up.
 std::optional<size_t> ExtensionsWithoutPSK(ByteView hello) {
-  Reader m(hello), body, exts;
+  Reader m(hello), exts;
   uint8_t type;
   uint32_t len;
   ByteView skip;
