@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "wire/tls/engine.h"
 #include "wire/tls/hello_parse.h"
 #include "wire/tls/shape.h"
@@ -344,6 +346,46 @@ TEST(RandomSource, FailureAfterRetryRequestEndsTheHandshake) {
   // Nothing but the alert followed the first hello.
   Bytes after(e.output().begin() + long(sent), e.output().end());
   EXPECT_EQ(after, (Bytes{content::kAlert, 3, 3, 0, 2, 2, kInternalError}));
+}
+
+// Hands out memory like std::allocator and looks at every block it takes back.
+template <class T>
+struct Recording {
+  using value_type = T;
+  static inline int returned = 0, dirty = 0;
+  Recording() = default;
+  template <class U>
+  Recording(const Recording<U>&) {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) {
+    returned++;
+    const auto* b = reinterpret_cast<const uint8_t*>(p);
+    if (std::any_of(b, b + n * sizeof(T), [](uint8_t x) { return x != 0; })) dirty++;
+    std::allocator<T>().deallocate(p, n);
+  }
+  bool operator==(const Recording&) const { return true; }
+};
+
+// Grows, is replaced, is forgotten, is destroyed: four blocks go back.
+template <class Vec>
+void Churn() {
+  Vec s(32, 0xab);
+  s.insert(s.end(), 100, 0xcd);
+  s = Vec(16, 0xef);
+  Vec().swap(s);
+  s.assign(8, 0x42);
+}
+
+TEST(Secrets, BlocksAreWipedWhenLetGo) {
+  using Plain = std::vector<uint8_t, Recording<uint8_t>>;
+  Churn<Plain>();
+  EXPECT_EQ(Recording<uint8_t>::returned, 4);
+  EXPECT_EQ(Recording<uint8_t>::dirty, 4) << "the recorder sees what a plain vector leaves behind";
+
+  Recording<uint8_t>::returned = Recording<uint8_t>::dirty = 0;
+  Churn<std::vector<uint8_t, WipingAllocator<uint8_t, Recording<uint8_t>>>>();
+  EXPECT_EQ(Recording<uint8_t>::returned, 4);
+  EXPECT_EQ(Recording<uint8_t>::dirty, 0);
 }
 
 }  // namespace

@@ -269,6 +269,8 @@ struct TicketCase {
   const char* failure;  // nullptr: the second handshake succeeds
 };
 
+void PrintTo(const TicketCase& c, std::ostream* os) { *os << c.name; }
+
 class TicketScope : public ::testing::TestWithParam<TicketCase> {};
 
 TEST_P(TicketScope, SecondHandshake) {

@@ -25,19 +25,24 @@ void Wipe(void* p, size_t n);
 
 // An allocator that wipes every block it gives back, so a secret held in a
 // container leaves nothing behind when it grows, is replaced or is destroyed.
-template <class T>
+// `Base` does the allocating (tests put a recording one there).
+template <class T, class Base = std::allocator<T>>
 struct WipingAllocator {
   using value_type = T;
-  WipingAllocator() = default;
   template <class U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}
-  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  struct rebind {
+    using other = WipingAllocator<U, typename std::allocator_traits<Base>::template rebind_alloc<U>>;
+  };
+  WipingAllocator() = default;
+  template <class U, class B>
+  WipingAllocator(const WipingAllocator<U, B>&) noexcept {}
+  T* allocate(size_t n) { return Base().allocate(n); }
   void deallocate(T* p, size_t n) noexcept {
     Wipe(p, n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
+    Base().deallocate(p, n);
   }
-  template <class U>
-  bool operator==(const WipingAllocator<U>&) const noexcept {
+  template <class U, class B>
+  bool operator==(const WipingAllocator<U, B>&) const noexcept {
     return true;
   }
 };
