@@ -6,6 +6,8 @@
 #include "core/runtime.h"
 #include "core/socket_conn.h"
 #include "peers.h"
+#include "wire/tls/hello_parse.h"
+#include "wire/tls/secure_dial.h"
 #include "wire/tls/tls_conn.h"
 
 namespace sb::wire::tls {
@@ -219,6 +221,112 @@ TEST(CertificateChecks, PeerHookReplacesChecks) {
   Outcome o = Fetch(rt, srv.port(), cfg, "chrome");
   EXPECT_EQ(seen, 1u);
   EXPECT_NE(o.err.message().find("reality:"), std::string::npos);
+}
+
+// Tickets go back only to the address that issued them and only under the
+// server check they were issued under. The handshakes go through
+// handshakeTLSWith, which takes the server address from the connection.
+struct Resumption {
+  Error err;
+  bool offered = false;
+  bool resumed = false;
+};
+
+Resumption FetchVia(Runtime& rt, int port, Config cfg) {
+  Resumption out;
+  RunSync(rt.strand(), [&]() -> Task<void> {
+    auto c = co_await wire::handshakeTLSWith(Context::Background(), Dial(rt, port), false, "chrome", cfg);
+    if (!c) {
+      out.err = c.error();
+      co_return;
+    }
+    auto& conn = **c;
+    auto hello = ParseClientHello(conn.engine().helloBytes());
+    out.offered = hello.ok() && hello->ext(ext::kPreSharedKey) != nullptr;
+    out.resumed = conn.state().resumed;
+    // Read the page to its end so that the tickets sent after the handshake arrive.
+    std::string req = "GET / HTTP/1.0\r\n\r\n";
+    out.err = co_await conn.write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+    std::vector<uint8_t> buf(4096);
+    for (int i = 0; i < 1000 && out.err.ok(); i++) {
+      auto n = co_await conn.read(buf);
+      if (!n) {
+        if (!n.error().is(errs::kEOF)) out.err = n.error();
+        break;
+      }
+    }
+    conn.close();
+  }());
+  return out;
+}
+
+struct TicketCase {
+  const char* name;
+  std::function<void(Config&)> first;
+  std::function<void(Config&)> second;
+  bool otherServer;
+  bool offered;
+  const char* failure;  // nullptr: the second handshake succeeds
+};
+
+void PrintTo(const TicketCase& c, std::ostream* os) { *os << c.name; }
+
+class TicketScope : public ::testing::TestWithParam<TicketCase> {};
+
+TEST_P(TicketScope, SecondHandshake) {
+  const TicketCase& tc = GetParam();
+  Runtime rt(1);
+  OpenSSLServer a({}), b({});
+  auto cache = std::make_shared<SessionCache>();
+  Config first = TestConfig();
+  first.sessionCache = cache;
+  tc.first(first);
+  Resumption r1 = FetchVia(rt, a.port(), first);
+  ASSERT_TRUE(r1.err.ok()) << r1.err.message();
+  ASSERT_GE(cache->Size(), 1u);
+
+  Config second = TestConfig();
+  second.sessionCache = cache;
+  tc.second(second);
+  Resumption r2 = FetchVia(rt, tc.otherServer ? b.port() : a.port(), second);
+  if (tc.failure) {
+    ASSERT_FALSE(r2.err.ok()) << "a ticket stood in for the certificate check";
+    EXPECT_NE(r2.err.message().find(tc.failure), std::string::npos) << r2.err.message();
+    return;
+  }
+  ASSERT_TRUE(r2.err.ok()) << r2.err.message();
+  EXPECT_EQ(r2.offered, tc.offered);
+  EXPECT_EQ(r2.resumed, tc.offered);
+}
+
+void Verified(Config&) {}
+void Insecure(Config& c) { c.insecure = true; }
+void SystemRoots(Config& c) { c.roots = nullptr; }
+void OtherRoots(Config& c) { c.roots = *TrustStore::FromPEMFile(TestPKI::Get().path("ca.pem")); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cache, TicketScope,
+    ::testing::Values(TicketCase{"VerifiedThenVerified", Verified, Verified, false, true, nullptr},
+                      TicketCase{"OtherAddress", Verified, Verified, true, false, nullptr},
+                      TicketCase{"InsecureThenInsecure", Insecure, Insecure, false, true, nullptr},
+                      TicketCase{"InsecureThenSystemRoots", Insecure, SystemRoots, false, false,
+                                 "tls: failed to verify certificate"},
+                      TicketCase{"InsecureThenTestRoots", Insecure, Verified, false, false, nullptr},
+                      TicketCase{"OtherTrustStore", Verified, OtherRoots, false, false, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TicketScope, CustomPeerCheckKeepsNoTickets) {
+  Runtime rt(1);
+  OpenSSLServer srv({});
+  Config cfg = TestConfig();
+  cfg.sessionCache = std::make_shared<SessionCache>();
+  cfg.verifyPeer = [](const std::vector<Bytes>&) { return Error(); };
+  for (int i = 0; i < 2; i++) {
+    Resumption r = FetchVia(rt, srv.port(), cfg);
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_FALSE(r.offered);
+  }
+  EXPECT_EQ(cfg.sessionCache->Size(), 0u);
 }
 
 }  // namespace

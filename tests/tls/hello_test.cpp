@@ -193,10 +193,12 @@ TEST(Shapes, PreSharedKeyOnlyWithASession) {
   Session s;
   s.suite = 0x1301;
   s.ticket = Bytes(100, 7);
-  s.psk = Bytes(32, 1);
+  s.psk = Secret(32, 1);
   s.lifetimeSec = 3600;
   s.received = std::chrono::system_clock::now();
-  cache->Put("example.com", s);
+  Config named;
+  named.serverName = "example.com";
+  cache->Put(SessionKey(named), s);
   for (const char* fp : {"chrome", "firefox"}) {
     Built b = BuildFP(fp, cache);
     EXPECT_EQ(b.h.extensions.back().first, ext::kPreSharedKey) << fp;

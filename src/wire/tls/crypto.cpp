@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 namespace sb::wire::tls {
 
@@ -20,6 +21,20 @@ const Suite kSuites[] = {
 };
 }  // namespace
 
+namespace tlserrs {
+const Error kRandom = Error::New("tls: random source failed");
+}
+
+void Wipe(void* p, size_t n) {
+  if (p && n) OPENSSL_cleanse(p, n);
+}
+
+bool SystemRandom(std::span<uint8_t> out) {
+  return out.empty() || RAND_bytes(out.data(), int(out.size())) == 1;
+}
+
+bool FillRandom(const RandomFn& fn, std::span<uint8_t> out) { return fn ? fn(out) : SystemRandom(out); }
+
 const Suite* FindSuite(uint16_t id) {
   for (auto& s : kSuites)
     if (s.id == id) return &s;
@@ -36,8 +51,8 @@ Bytes Digest(const EVP_MD* md, ByteView data) {
   return out;
 }
 
-Bytes Hmac(const EVP_MD* md, ByteView key, ByteView data) {
-  Bytes out(EVP_MAX_MD_SIZE);
+Secret Hmac(const EVP_MD* md, ByteView key, ByteView data) {
+  Secret out(EVP_MAX_MD_SIZE);
   unsigned n = 0;
   static const uint8_t empty = 0;
   HMAC(md, key.empty() ? &empty : key.data(), int(key.size()), data.data(), data.size(), out.data(), &n);
@@ -45,7 +60,7 @@ Bytes Hmac(const EVP_MD* md, ByteView key, ByteView data) {
   return out;
 }
 
-Bytes HkdfExtract(const EVP_MD* md, ByteView salt, ByteView ikm) {
+Secret HkdfExtract(const EVP_MD* md, ByteView salt, ByteView ikm) {
   Bytes zero;
   if (salt.empty()) {
     zero.assign(HashLen(md), 0);
@@ -54,20 +69,22 @@ Bytes HkdfExtract(const EVP_MD* md, ByteView salt, ByteView ikm) {
   return Hmac(md, salt, ikm);
 }
 
-Bytes HkdfExpand(const EVP_MD* md, ByteView prk, ByteView info, size_t len) {
-  Bytes out, t, in;
+Secret HkdfExpand(const EVP_MD* md, ByteView prk, ByteView info, size_t len) {
+  Secret out, t, in;
+  out.reserve(len + EVP_MAX_MD_SIZE);  // no reallocation leaves a copy behind
   for (uint8_t i = 1; out.size() < len; i++) {
-    in = t;
-    PutBytes(in, info);
+    in.assign(t.begin(), t.end());
+    in.insert(in.end(), info.begin(), info.end());
     in.push_back(i);
     t = Hmac(md, prk, in);
-    PutBytes(out, t);
+    out.insert(out.end(), t.begin(), t.end());
   }
+  Wipe(out.data() + len, out.size() - len);
   out.resize(len);
   return out;
 }
 
-Bytes HkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_view label, ByteView context, size_t len) {
+Secret HkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_view label, ByteView context, size_t len) {
   Bytes info;
   PutU16(info, uint16_t(len));
   PutU8(info, uint8_t(6 + label.size()));
@@ -78,21 +95,24 @@ Bytes HkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_view label,
   return HkdfExpand(md, secret, info, len);
 }
 
-Bytes DeriveSecret(const EVP_MD* md, ByteView secret, std::string_view label, ByteView transcriptHash) {
+Secret DeriveSecret(const EVP_MD* md, ByteView secret, std::string_view label, ByteView transcriptHash) {
   return HkdfExpandLabel(md, secret, label, transcriptHash, HashLen(md));
 }
 
-Bytes Prf12(const EVP_MD* md, ByteView secret, std::string_view label, ByteView seed, size_t len) {
+Secret Prf12(const EVP_MD* md, ByteView secret, std::string_view label, ByteView seed, size_t len) {
   Bytes ls;
   PutText(ls, label);
   PutBytes(ls, seed);
-  Bytes out, a = ls;
+  Secret out, a(ls.begin(), ls.end()), in;
+  out.reserve(len + EVP_MAX_MD_SIZE);
   while (out.size() < len) {
     a = Hmac(md, secret, a);
-    Bytes in = a;
-    PutBytes(in, ls);
-    PutBytes(out, Hmac(md, secret, in));
+    in.assign(a.begin(), a.end());
+    in.insert(in.end(), ls.begin(), ls.end());
+    Secret block = Hmac(md, secret, in);
+    out.insert(out.end(), block.begin(), block.end());
   }
+  Wipe(out.data() + len, out.size() - len);
   out.resize(len);
   return out;
 }

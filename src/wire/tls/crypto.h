@@ -2,9 +2,16 @@
 // HKDF with TLS labels, the TLS 1.2 PRF, HMAC and the running transcript hash.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
 #include <string_view>
+#include <vector>
 
+#include "core/error.h"
 #include "wire/tls/bytes.h"
 
 typedef struct evp_md_st EVP_MD;
@@ -12,6 +19,54 @@ typedef struct evp_cipher_st EVP_CIPHER;
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace sb::wire::tls {
+
+// Overwrites memory with zeros in a way the compiler keeps.
+void Wipe(void* p, size_t n);
+
+// An allocator that wipes every block it gives back, so a secret held in a
+// container leaves nothing behind when it grows, is replaced or is destroyed.
+// `Base` does the allocating (tests put a recording one there).
+template <class T, class Base = std::allocator<T>>
+struct WipingAllocator {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = WipingAllocator<U, typename std::allocator_traits<Base>::template rebind_alloc<U>>;
+  };
+  WipingAllocator() = default;
+  template <class U, class B>
+  WipingAllocator(const WipingAllocator<U, B>&) noexcept {}
+  T* allocate(size_t n) { return Base().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept {
+    Wipe(p, n * sizeof(T));
+    Base().deallocate(p, n);
+  }
+  template <class U, class B>
+  bool operator==(const WipingAllocator<U, B>&) const noexcept {
+    return true;
+  }
+};
+
+// Key material: secrets of the key schedules, derived keys, PSKs, shared secrets.
+using Secret = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+
+inline bool operator==(const Secret& a, const Bytes& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+// Lets go of (and so wipes) a secret that is no longer needed.
+inline void Forget(Secret& s) { Secret().swap(s); }
+
+// Fills `out` from a cryptographic random source; false when the source fails.
+using RandomFn = std::function<bool(std::span<uint8_t> out)>;
+// The system's generator (RAND_bytes).
+bool SystemRandom(std::span<uint8_t> out);
+// `fn`, or the system's generator when `fn` is empty.
+bool FillRandom(const RandomFn& fn, std::span<uint8_t> out);
+
+namespace tlserrs {
+// The random source failed: the operation stops rather than go on with
+// predictable bytes.
+extern const Error kRandom;  // "tls: random source failed"
+}
 
 struct Suite {
   uint16_t id;
@@ -28,13 +83,15 @@ const Suite* FindSuite(uint16_t id);
 
 size_t HashLen(const EVP_MD* md);
 Bytes Digest(const EVP_MD* md, ByteView data);
-Bytes Hmac(const EVP_MD* md, ByteView key, ByteView data);
-Bytes HkdfExtract(const EVP_MD* md, ByteView salt, ByteView ikm);
-Bytes HkdfExpand(const EVP_MD* md, ByteView prk, ByteView info, size_t len);
-Bytes HkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_view label, ByteView context, size_t len);
-Bytes DeriveSecret(const EVP_MD* md, ByteView secret, std::string_view label, ByteView transcriptHash);
+// The keyed functions return Secret: what they make is key material more
+// often than not (a MAC that is sent anyway costs nothing to wipe).
+Secret Hmac(const EVP_MD* md, ByteView key, ByteView data);
+Secret HkdfExtract(const EVP_MD* md, ByteView salt, ByteView ikm);
+Secret HkdfExpand(const EVP_MD* md, ByteView prk, ByteView info, size_t len);
+Secret HkdfExpandLabel(const EVP_MD* md, ByteView secret, std::string_view label, ByteView context, size_t len);
+Secret DeriveSecret(const EVP_MD* md, ByteView secret, std::string_view label, ByteView transcriptHash);
 // TLS 1.2 P_hash PRF.
-Bytes Prf12(const EVP_MD* md, ByteView secret, std::string_view label, ByteView seed, size_t len);
+Secret Prf12(const EVP_MD* md, ByteView secret, std::string_view label, ByteView seed, size_t len);
 
 // Constant-time equality of two byte strings of any length.
 bool SameBytes(ByteView a, ByteView b);

@@ -42,23 +42,60 @@ constexpr size_t kMaxDecompressed = 1 << 20;
 
 Error Bad(const char* what) { return Error::New(std::string("tls: ") + what); }
 
+// The size of a pre_shared_key extension (type, length, body) offering one
+// ticket of `ticket` bytes with a binder of `binder` bytes.
+size_t PskExtensionSize(size_t ticket, size_t binder) { return 4 + 2 + (2 + ticket + 4) + 2 + (1 + binder); }
+
+// The length of a built ClientHello's extensions block without its
+// pre_shared_key extension; nullopt when a length field in it does not add up.
+std::optional<size_t> ExtensionsWithoutPSK(ByteView hello) {
+  Reader m(hello), exts;
+  uint8_t type;
+  uint32_t len;
+  ByteView skip;
+  if (!m.U8(type) || !m.U24(len) || len != m.Left()) return std::nullopt;
+  if (!m.Take(2 + 32, skip) || !m.BlockBytes(1, skip) || !m.BlockBytes(2, skip) || !m.BlockBytes(1, skip) ||
+      !m.Block(2, exts) || !m.Empty())
+    return std::nullopt;
+  size_t n = 0;
+  while (!exts.Empty()) {
+    uint16_t t;
+    ByteView b;
+    if (!exts.U16(t) || !exts.BlockBytes(2, b)) return std::nullopt;
+    if (t != ext::kPreSharedKey) n += 4 + b.size();
+  }
+  return n;
+}
+
 bool Contains(const std::vector<uint16_t>& l, uint16_t v) { return std::find(l.begin(), l.end(), v) != l.end(); }
 
 }  // namespace
 
-Engine::Engine(Config cfg, ClientHelloSpec spec) : cfg_(std::move(cfg)), spec_(std::move(spec)) {
-  RAND_bytes(random_.data(), 32);
-  sessionID_.resize(32);
-  RAND_bytes(sessionID_.data(), 32);
-  grease_ = NewGrease();
+std::string SessionKey(const Config& cfg) {
+  if (cfg.verifyPeer) return "";
+  std::string k = cfg.serverName;
+  k += '\n';
+  k += cfg.serverAddress;
+  k += '\n';
+  if (cfg.insecure) {
+    k += "insecure";
+  } else if (!cfg.roots) {
+    k += "system roots";
+  } else {
+    k += "roots " + std::to_string(reinterpret_cast<uintptr_t>(cfg.roots.get()));
+  }
+  return k;
 }
 
-Engine::~Engine() {
-  OPENSSL_cleanse(earlySecret_.data(), earlySecret_.size());
-  OPENSSL_cleanse(handshakeSecret_.data(), handshakeSecret_.size());
-  OPENSSL_cleanse(masterSecret_.data(), masterSecret_.size());
-  OPENSSL_cleanse(master12_.data(), master12_.size());
+Engine::Engine(Config cfg, ClientHelloSpec spec) : cfg_(std::move(cfg)), spec_(std::move(spec)) {
+  sessionID_.resize(32);
+  if (!FillRandom(cfg_.random, random_) || !FillRandom(cfg_.random, sessionID_)) initErr_ = tlserrs::kRandom;
+  grease_ = NewGrease();
+  if (cfg_.sessionCache && !cfg_.sessionTicketsDisabled) sessionKey_ = SessionKey(cfg_);
 }
+
+// The secrets are Secret buffers and the record ciphers wipe their keys.
+Engine::~Engine() = default;
 
 Error Engine::Fail(Error e, uint8_t alertCode) {
   if (phase_ == Phase::kFailed) return failed_;
@@ -102,9 +139,10 @@ void Engine::SendHandshake(ByteView msg) {
 
 Error Engine::BuildHello() {
   if (phase_ != Phase::kIdle) return Bad("client hello already sent");
+  if (initErr_) return initErr_;
   for (uint16_t g : KeyShareGroups(spec_)) {
     if (keys_.count(g)) continue;
-    auto k = KeyShare::Generate(g);
+    auto k = KeyShare::Generate(g, cfg_.random);
     if (!k) return k.error();
     keys_.emplace(g, std::move(*k));
   }
@@ -117,11 +155,14 @@ Error Engine::BuildHello() {
   in.cookie = cookie_;
   offered_.reset();
   bool offers13 = spec_.versMax >= kVersionTLS13;
-  if (offers13 && pskAllowed_ && cfg_.sessionCache && !cfg_.sessionTicketsDisabled &&
-      spec_.find(ExtKind::kPreSharedKey)) {
-    if (auto s = cfg_.sessionCache->Get(cfg_.serverName)) {
-      const Suite* su = FindSuite(s->suite);
-      if (su && Contains(spec_.cipherSuites, s->suite)) {
+  if (offers13 && pskAllowed_ && !sessionKey_.empty() && spec_.find(ExtKind::kPreSharedKey)) {
+    auto s = cfg_.sessionCache->Get(sessionKey_);
+    const Suite* su = s ? FindSuite(s->suite) : nullptr;
+    if (s && (!su || PskExtensionSize(s->ticket.size(), HashLen(su->md())) > 0xffff)) {
+      cfg_.sessionCache->Remove(sessionKey_);  // could never be offered
+    } else if (s) {
+      bool sameRoots = !cfg_.roots || s->roots.lock() == cfg_.roots;
+      if (sameRoots && Contains(spec_.cipherSuites, s->suite)) {
         offered_ = *s;
         auto age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() -
                                                                          s->received)
@@ -137,6 +178,15 @@ Error Engine::BuildHello() {
     }
   }
   auto built = ::sb::wire::tls::BuildHello(spec_, in);
+  if (offered_ && (!built || !ExtensionsWithoutPSK(built->msg))) {
+    // The ticket does not fit this hello: forget it rather than fail every
+    // hello to this server until it expires.
+    cfg_.sessionCache->Remove(sessionKey_);
+    offered_.reset();
+    in.pskIdentities.clear();
+    in.pskBinderLen = 0;
+    built = ::sb::wire::tls::BuildHello(spec_, in);
+  }
   if (!built) return built.error();
   hello_ = std::move(built->msg);
   binderAt_ = built->binderAt;
@@ -147,12 +197,17 @@ Error Engine::BuildHello() {
   return {};
 }
 
+bool Engine::TicketFits(size_t ticketLen, size_t binderLen) const {
+  auto base = ExtensionsWithoutPSK(hello_);
+  return base && *base + PskExtensionSize(ticketLen, binderLen) <= 0xffff;
+}
+
 Error Engine::ComputeBinder() {
   const Suite* su = FindSuite(offered_->suite);
   const EVP_MD* md = su->md();
-  Bytes early = HkdfExtract(md, {}, offered_->psk);
-  Bytes binderKey = DeriveSecret(md, early, "res binder", Digest(md, {}));
-  Bytes finishedKey = HkdfExpandLabel(md, binderKey, "finished", {}, HashLen(md));
+  Secret early = HkdfExtract(md, {}, offered_->psk);
+  Secret binderKey = DeriveSecret(md, early, "res binder", Digest(md, {}));
+  Secret finishedKey = HkdfExpandLabel(md, binderKey, "finished", {}, HashLen(md));
   // The binder covers the transcript so far (after a retry: the synthetic
   // message hash and the HelloRetryRequest) plus the truncated hello.
   Bytes th;
@@ -167,7 +222,7 @@ Error Engine::ComputeBinder() {
   } else {
     th = Digest(md, partial);
   }
-  Bytes binder = Hmac(md, finishedKey, th);
+  Secret binder = Hmac(md, finishedKey, th);
   std::memcpy(hello_.data() + binderAt_ + 3, binder.data(), binder.size());
   return {};
 }
@@ -266,7 +321,7 @@ Error Engine::ProcessRecord(uint8_t type, ByteView hdr, ByteView body) {
       return Fail(Bad("unexpected change_cipher_spec"), alert::kUnexpectedMessage);
     // Server keys for TLS 1.2 were prepared with the key block; switch now.
     phase_ = Phase::k12WaitFinished;
-    Bytes kb = Prf12(suite_->md(), master12_, "key expansion",
+    Secret kb = Prf12(suite_->md(), master12_, "key expansion",
                      [&] {
                        Bytes s = serverRandom_;
                        PutBytes(s, random_);
@@ -276,7 +331,7 @@ Error Engine::ProcessRecord(uint8_t type, ByteView hdr, ByteView body) {
     ByteView k(kb);
     read_.Init12(*suite_, k.subspan(suite_->keyLen, suite_->keyLen),
                  k.subspan(2 * suite_->keyLen + suite_->fixedIVLen, suite_->fixedIVLen));
-    OPENSSL_cleanse(kb.data(), kb.size());
+    ++readKeys_;
     return {};
   }
   if (read_.active()) {
@@ -325,11 +380,19 @@ Error Engine::ProcessHandshakeBytes(ByteView data) {
     if (hsBuf_.size() - at < 4 + len) break;
     Bytes msg(hsBuf_.begin() + long(at), hsBuf_.begin() + long(at + 4 + len));
     at += 4 + len;
+    uint64_t keysBefore = readKeys_;
     if (auto e = HandleMessage(msg[0], msg)) {
       hsBuf_.clear();
       return e;
     }
     if (phase_ == Phase::kFailed) return failed_;
+    // A message after which the server's key changes (ServerHello, Finished,
+    // KeyUpdate) must end its record: what follows it in the same record
+    // was protected under the old key.
+    if (readKeys_ != keysBefore && at != hsBuf_.size()) {
+      hsBuf_.clear();
+      return Fail(Bad("handshake message crosses a change of keys"), alert::kUnexpectedMessage);
+    }
   }
   hsBuf_.erase(hsBuf_.begin(), hsBuf_.begin() + long(at));
   return {};
@@ -513,12 +576,12 @@ Error Engine::OnServerHello(ByteView msg) {
         return Fail(Bad("server selected a PSK with a different hash"), alert::kIllegalParameter);
       st_.resumed = true;
       earlySecret_ = HkdfExtract(md, {}, offered_->psk);
+      Forget(offered_->psk);  // the early secret replaces it
     } else {
       Bytes zero(HashLen(md), 0);
       earlySecret_ = HkdfExtract(md, {}, zero);
     }
     StartHandshakeKeys(*shared);
-    OPENSSL_cleanse(shared->data(), shared->size());
     phase_ = Phase::kWaitEncryptedExtensions;
     return {};
   }
@@ -574,7 +637,7 @@ Error Engine::OnHelloRetry(ByteView msg, uint16_t suiteID, Reader exts) {
     auto* groups = spec_.find(ExtKind::kGroups);
     if (!groups || !Contains(groups->list16, selGroup) || !GroupSupported(selGroup) || keys_.count(selGroup))
       return Fail(Bad("server selected an unsupported group in its retry request"), alert::kIllegalParameter);
-    auto k = KeyShare::Generate(selGroup);
+    auto k = KeyShare::Generate(selGroup, cfg_.random);
     if (!k) return Fail(k.error(), alert::kInternalError);
     keys_.clear();
     keys_.emplace(selGroup, std::move(*k));
@@ -607,15 +670,23 @@ Error Engine::OnHelloRetry(ByteView msg, uint16_t suiteID, Reader exts) {
 void Engine::StartHandshakeKeys(ByteView shared) {
   const EVP_MD* md = suite_->md();
   Bytes empty = Digest(md, {});
-  Bytes derived = DeriveSecret(md, earlySecret_, "derived", empty);
+  Secret derived = DeriveSecret(md, earlySecret_, "derived", empty);
   handshakeSecret_ = HkdfExtract(md, derived, shared);
   Bytes th = transcript_.Current();
   clientHS_ = DeriveSecret(md, handshakeSecret_, "c hs traffic", th);
   serverHS_ = DeriveSecret(md, handshakeSecret_, "s hs traffic", th);
-  Bytes derived2 = DeriveSecret(md, handshakeSecret_, "derived", empty);
+  Secret derived2 = DeriveSecret(md, handshakeSecret_, "derived", empty);
   Bytes zero(HashLen(md), 0);
   masterSecret_ = HkdfExtract(md, derived2, zero);
-  read_.Init13(*suite_, serverHS_);
+  // The early and handshake secrets have given all they are needed for.
+  Forget(earlySecret_);
+  Forget(handshakeSecret_);
+  SetReadKey13(serverHS_);
+}
+
+void Engine::SetReadKey13(ByteView secret) {
+  read_.Init13(*suite_, secret);
+  ++readKeys_;
 }
 
 Error Engine::OnEncryptedExtensions(ByteView body) {
@@ -721,8 +792,8 @@ Error Engine::OnCertificateVerify(ByteView body, bool tls13) {
 
 Error Engine::OnFinished13(ByteView msg) {
   const EVP_MD* md = suite_->md();
-  Bytes key = HkdfExpandLabel(md, serverHS_, "finished", {}, HashLen(md));
-  Bytes want = Hmac(md, key, transcript_.Current());
+  Secret key = HkdfExpandLabel(md, serverHS_, "finished", {}, HashLen(md));
+  Secret want = Hmac(md, key, transcript_.Current());
   if (!SameBytes(want, msg.subspan(4))) return Fail(Bad("invalid server finished hash"), alert::kDecryptError);
   transcript_.Add(msg);
   Bytes th = transcript_.Current();
@@ -758,17 +829,18 @@ Error Engine::OnFinished13(ByteView msg) {
     c[3] = uint8_t(n);
     SendHandshake(c);
   }
-  Bytes ckey = HkdfExpandLabel(md, clientHS_, "finished", {}, HashLen(md));
-  Bytes verify = Hmac(md, ckey, transcript_.Current());
+  Secret ckey = HkdfExpandLabel(md, clientHS_, "finished", {}, HashLen(md));
+  Secret verify = Hmac(md, ckey, transcript_.Current());
   Bytes fin = {hs::kFinished, 0, 0, uint8_t(verify.size())};
   PutBytes(fin, verify);
   SendHandshake(fin);
   write_.Init13(*suite_, clientAP_);
-  read_.Init13(*suite_, serverAP_);
-  // The resumption master secret replaces the master secret we no longer need.
-  Bytes res = DeriveSecret(md, masterSecret_, "res master", transcript_.Current());
-  OPENSSL_cleanse(masterSecret_.data(), masterSecret_.size());
-  masterSecret_ = std::move(res);
+  SetReadKey13(serverAP_);
+  // The handshake traffic secrets are done with; the resumption master
+  // secret replaces the master secret we no longer need.
+  Forget(clientHS_);
+  Forget(serverHS_);
+  masterSecret_ = DeriveSecret(md, masterSecret_, "res master", transcript_.Current());
   phase_ = Phase::kConnected;
   return {};
 }
@@ -780,8 +852,11 @@ Error Engine::OnNewSessionTicket(ByteView body) {
   if (!r.U32(lifetime) || !r.U32(ageAdd) || !r.BlockBytes(1, nonce) || !r.BlockBytes(2, ticket) ||
       !r.Block(2, exts) || !r.Empty() || ticket.empty())
     return Bad("bad new session ticket");
-  if (!cfg_.sessionCache || cfg_.sessionTicketsDisabled || lifetime == 0) return {};
+  if (sessionKey_.empty() || lifetime == 0) return {};
   const EVP_MD* md = suite_->md();
+  // A ticket that would not fit our next hello is not kept: offering it
+  // would only fail or be dropped.
+  if (!TicketFits(ticket.size(), HashLen(md))) return {};
   Session s;
   s.suite = suite_->id;
   s.ticket.assign(ticket.begin(), ticket.end());
@@ -790,7 +865,8 @@ Error Engine::OnNewSessionTicket(ByteView body) {
   s.lifetimeSec = std::min<uint32_t>(lifetime, 7 * 24 * 3600);
   s.received = std::chrono::system_clock::now();
   s.alpn = st_.alpn;
-  cfg_.sessionCache->Put(cfg_.serverName, std::move(s));
+  if (cfg_.roots) s.roots = cfg_.roots;
+  cfg_.sessionCache->Put(sessionKey_, std::move(s));
   return {};
 }
 
@@ -798,7 +874,7 @@ Error Engine::OnKeyUpdate(ByteView body) {
   if (body.size() != 1 || body[0] > 1) return Bad("bad key update");
   const EVP_MD* md = suite_->md();
   serverAP_ = HkdfExpandLabel(md, serverAP_, "traffic upd", {}, HashLen(md));
-  read_.Init13(*suite_, serverAP_);
+  SetReadKey13(serverAP_);
   if (body[0] == 1 && !sentClose_) {
     Bytes ku = {hs::kKeyUpdate, 0, 0, 1, 0};
     write_.Seal(content::kHandshake, ku, out_);
@@ -849,7 +925,7 @@ Error Engine::OnServerKeyExchange(ByteView body) {
 Error Engine::SendClientFlight12() {
   auto it = keys_.find(ecGroup12_);
   if (it == keys_.end()) {
-    auto k = KeyShare::Generate(ecGroup12_);
+    auto k = KeyShare::Generate(ecGroup12_, cfg_.random);
     if (!k) return Fail(k.error(), alert::kInternalError);
     it = keys_.emplace(ecGroup12_, std::move(*k)).first;
   }
@@ -872,15 +948,13 @@ Error Engine::SendClientFlight12() {
     PutBytes(seed, serverRandom_);
     master12_ = Prf12(md, *pms, "master secret", seed, 48);
   }
-  OPENSSL_cleanse(pms->data(), pms->size());
   Bytes seed = serverRandom_;
   PutBytes(seed, random_);
-  Bytes kb = Prf12(md, master12_, "key expansion", seed, 2 * suite_->keyLen + 2 * suite_->fixedIVLen);
+  Secret kb = Prf12(md, master12_, "key expansion", seed, 2 * suite_->keyLen + 2 * suite_->fixedIVLen);
   ByteView k(kb);
   SendPlain(content::kChangeCipherSpec, Bytes{1});
   write_.Init12(*suite_, k.subspan(0, suite_->keyLen), k.subspan(2 * suite_->keyLen, suite_->fixedIVLen));
-  OPENSSL_cleanse(kb.data(), kb.size());
-  Bytes verify = Prf12(md, master12_, "client finished", transcript_.Current(), 12);
+  Secret verify = Prf12(md, master12_, "client finished", transcript_.Current(), 12);
   Bytes fin = {hs::kFinished, 0, 0, 12};
   PutBytes(fin, verify);
   SendHandshake(fin);
@@ -889,7 +963,7 @@ Error Engine::SendClientFlight12() {
 }
 
 Error Engine::OnFinished12(ByteView msg) {
-  Bytes want = Prf12(suite_->md(), master12_, "server finished", transcript_.Current(), 12);
+  Secret want = Prf12(suite_->md(), master12_, "server finished", transcript_.Current(), 12);
   if (!SameBytes(want, msg.subspan(4))) return Fail(Bad("invalid server finished hash"), alert::kDecryptError);
   transcript_.Add(msg);
   phase_ = Phase::kConnected;

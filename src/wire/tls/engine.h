@@ -28,14 +28,23 @@ namespace sb::wire::tls {
 
 struct Config {
   std::string serverName;
+  // The address the connection reached ("ip:port"); tickets are offered only
+  // back to the address that issued them. The TLS handshake layer fills it
+  // from the connection.
+  std::string serverAddress;
   bool insecure = false;  // skip the chain and host name checks
   std::shared_ptr<SessionCache> sessionCache;  // none: no resumption
   bool sessionTicketsDisabled = false;
   std::shared_ptr<TrustStore> roots;  // none: the system's store
-  // When set, replaces the chain and host checks: gets the DER chain, leaf first.
+  // When set, replaces the chain and host checks: gets the DER chain, leaf
+  // first. Such a check cannot be told apart from another, so handshakes
+  // that use one neither keep nor offer tickets.
   std::function<Error(const std::vector<Bytes>& chain)> verifyPeer;
   // Our answer when the server takes up ALPS for the negotiated protocol.
   Bytes alpsSettings;
+  // The random source for randoms, the session id and key shares; none: the
+  // system's generator. Tests make it fail.
+  RandomFn random;
 };
 
 struct ConnectionState {
@@ -53,7 +62,13 @@ struct ConnectionState {
 // Sentinels of the TLS client.
 namespace tlserrs {
 extern const Error kHandshake;  // "tls: handshake failure": wraps every handshake-time fault
+// kRandom ("tls: random source failed") is in crypto.h.
 }
+
+// The session cache key of a configuration: server name, server address and
+// how the server is checked (insecure, system roots, or a given trust store);
+// empty when the configuration must not resume (a custom peer check).
+std::string SessionKey(const Config& cfg);
 
 class Engine {
  public:
@@ -135,12 +150,17 @@ class Engine {
   void SendHandshake(ByteView msg);
   Error ComputeBinder();
   void StartHandshakeKeys(ByteView shared);
+  void SetReadKey13(ByteView secret);
+  // Whether a ticket of `ticketLen` bytes still fits a hello like the one sent.
+  bool TicketFits(size_t ticketLen, size_t binderLen) const;
 
   Config cfg_;
   ClientHelloSpec spec_;
   Phase phase_ = Phase::kIdle;
   ConnectionState st_;
   Error failed_;
+  Error initErr_;  // the random source failed while the engine was made
+  std::string sessionKey_;
 
   // hello
   std::array<uint8_t, 32> random_{};
@@ -159,8 +179,9 @@ class Engine {
   // schedule
   const Suite* suite_ = nullptr;
   Transcript transcript_;
-  Bytes earlySecret_, handshakeSecret_, masterSecret_;
-  Bytes clientHS_, serverHS_, clientAP_, serverAP_;
+  Secret earlySecret_, handshakeSecret_, masterSecret_;
+  Secret clientHS_, serverHS_, clientAP_, serverAP_;
+  uint64_t readKeys_ = 0;  // changes of the read key so far
   Bytes serverRandom_;
   RecordCipher read_, write_;
   uint16_t recordLimit_ = kMaxPlaintext;
@@ -170,7 +191,7 @@ class Engine {
 
   // TLS 1.2
   bool ems_ = false;
-  Bytes master12_;
+  Secret master12_;
   uint16_t ecGroup12_ = 0;
   Bytes ecPoint12_;
 

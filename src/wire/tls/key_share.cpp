@@ -17,10 +17,10 @@ namespace {
 
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-Result<Bytes> Derive(EVP_PKEY* ours, EVP_PKEY* peer) {
+Result<Secret> Derive(EVP_PKEY* ours, EVP_PKEY* peer) {
   EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(ours, nullptr);
   size_t n = 0;
-  Bytes out;
+  Secret out;
   bool ok = c && EVP_PKEY_derive_init(c) == 1 && EVP_PKEY_derive_set_peer(c, peer) == 1 &&
             EVP_PKEY_derive(c, nullptr, &n) == 1;
   if (ok) {
@@ -36,7 +36,7 @@ Result<Bytes> Derive(EVP_PKEY* ours, EVP_PKEY* peer) {
   return out;
 }
 
-Result<Bytes> AgreeX25519(EVP_PKEY* ours, ByteView peer) {
+Result<Secret> AgreeX25519(EVP_PKEY* ours, ByteView peer) {
   if (peer.size() != 32) return Error::New("tls: bad X25519 key share length");
   Pkey p(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32));
   if (!p) return Error::New("tls: bad X25519 key share");
@@ -45,26 +45,34 @@ Result<Bytes> AgreeX25519(EVP_PKEY* ours, ByteView peer) {
 
 }  // namespace
 
-Result<Bytes> X25519(ByteView priv, ByteView peer) {
+Result<Secret> X25519(ByteView priv, ByteView peer) {
   if (priv.size() != 32) return Error::New("tls: bad X25519 private key");
   Pkey k(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), 32));
   if (!k) return Error::New("tls: bad X25519 private key");
   return AgreeX25519(k.get(), peer);
 }
 
-Result<KeyShare> KeyShare::Generate(uint16_t g) {
+Result<KeyShare> KeyShare::Generate(uint16_t g, const RandomFn& random) {
   KeyShare ks;
   ks.group_ = g;
   if (g == group::kX25519 || g == group::kX25519MLKEM768) {
-    ks.ec_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
+    Secret priv(32);
+    if (!FillRandom(random, priv)) return Error::Wrap("tls: X25519 key generation failed", tlserrs::kRandom);
+    ks.ec_.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
     if (!ks.ec_) return Error::New("tls: X25519 key generation failed");
     uint8_t pub[32];
     size_t n = 32;
     if (EVP_PKEY_get_raw_public_key(ks.ec_.get(), pub, &n) != 1) return Error::New("tls: X25519 key export failed");
     if (g == group::kX25519MLKEM768) {
+      Secret seeds(64);  // d and z
+      if (!FillRandom(random, seeds)) return Error::Wrap("tls: ML-KEM key generation failed", tlserrs::kRandom);
       auto ek = std::make_unique<mlkem::EncapKey>();
-      ks.mlkem_ = std::make_shared<mlkem::DecapKey>();
-      if (!mlkem::KeyGen(*ek, *ks.mlkem_)) return Error::New("tls: ML-KEM key generation failed");
+      ks.mlkem_ = std::shared_ptr<mlkem::DecapKey>(new mlkem::DecapKey, [](mlkem::DecapKey* k) {
+        Wipe(k->data(), k->size());
+        delete k;
+      });
+      mlkem::KeyGenDeterministic(std::span<const uint8_t, 32>(seeds.data(), 32),
+                                 std::span<const uint8_t, 32>(seeds.data() + 32, 32), *ek, *ks.mlkem_);
       ks.pub_.assign(ek->begin(), ek->end());
     }
     ks.pub_.insert(ks.pub_.end(), pub, pub + 32);
@@ -91,7 +99,7 @@ std::optional<std::array<uint8_t, 32>> KeyShare::x25519Private() const {
   return out;
 }
 
-Result<Bytes> KeyShare::Agree(ByteView peer) const {
+Result<Secret> KeyShare::Agree(ByteView peer) const {
   switch (group_) {
     case group::kX25519:
       return AgreeX25519(ec_.get(), peer);
@@ -101,10 +109,13 @@ Result<Bytes> KeyShare::Agree(ByteView peer) const {
       std::copy(peer.begin(), peer.begin() + mlkem::kCiphertextSize, ct.begin());
       mlkem::Shared k;
       mlkem::Decaps(*mlkem_, ct, k);
+      Secret out;
+      out.reserve(k.size() + 32);
+      out.assign(k.begin(), k.end());
+      Wipe(k.data(), k.size());
       auto x = AgreeX25519(ec_.get(), peer.subspan(mlkem::kCiphertextSize));
       if (!x) return x.error();
-      Bytes out(k.begin(), k.end());
-      PutBytes(out, *x);
+      out.insert(out.end(), x->begin(), x->end());
       return out;
     }
     case group::kP256: {

@@ -10,6 +10,7 @@
 
 #include "core/result.h"
 #include "wire/tls/bytes.h"
+#include "wire/tls/crypto.h"
 #include "wire/tls/mlkem768.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
@@ -35,7 +36,9 @@ struct PkeyFree {
 
 class KeyShare {
  public:
-  static Result<KeyShare> Generate(uint16_t group);
+  // A fresh share. The X25519 private key and the ML-KEM seeds come from
+  // `random` (none: the system's generator); a failing source fails the call.
+  static Result<KeyShare> Generate(uint16_t group, const RandomFn& random = {});
 
   uint16_t group() const { return group_; }
   // The key_exchange bytes sent in the ClientHello.
@@ -45,16 +48,16 @@ class KeyShare {
 
   // The shared secret with the server's key_exchange bytes (for the hybrid:
   // ML-KEM secret then X25519 secret). `tls12` takes the ECDHE point form.
-  Result<Bytes> Agree(ByteView serverShare) const;
+  Result<Secret> Agree(ByteView serverShare) const;
 
  private:
   uint16_t group_ = 0;
   Bytes pub_;
   std::unique_ptr<EVP_PKEY, PkeyFree> ec_;         // X25519 or P-256 (the hybrid's X25519 half)
-  std::shared_ptr<mlkem::DecapKey> mlkem_;         // hybrid only
+  std::shared_ptr<mlkem::DecapKey> mlkem_;         // hybrid only; wiped when released
 };
 
 // X25519 on raw 32-byte keys (also used by REALITY).
-Result<Bytes> X25519(ByteView priv32, ByteView peerPub32);
+Result<Secret> X25519(ByteView priv32, ByteView peerPub32);
 
 }  // namespace sb::wire::tls

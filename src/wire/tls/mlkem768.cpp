@@ -240,6 +240,10 @@ void PkeEncrypt(const uint8_t* ek, std::span<const uint8_t, 32> m, std::span<con
     v[x] = Compress(Add(Add(v[x], e2[x]), mu), kDv);
   }
   EncodeBits(v, kDv, c + kK * 32 * kDu);
+  // The encryption randomness gives away the message.
+  OPENSSL_cleanse(&y, sizeof y);
+  OPENSSL_cleanse(&e1, sizeof e1);
+  OPENSSL_cleanse(&e2, sizeof e2);
 }
 
 void PkeDecrypt(const uint8_t* dkPke, const uint8_t* c, uint8_t m[32]) {
@@ -251,6 +255,7 @@ void PkeDecrypt(const uint8_t* dkPke, const uint8_t* c, uint8_t m[32]) {
     NTT(u);
     Decode12(dkPke + i * kPolyBytes, s);
     MulAcc(w, s, u);
+    OPENSSL_cleanse(&s, sizeof s);
   }
   InvNTT(w);
   Poly v;
@@ -260,6 +265,7 @@ void PkeDecrypt(const uint8_t* dkPke, const uint8_t* c, uint8_t m[32]) {
     uint16_t t = Sub(Decompress(v[x], kDv), w[x]);
     m[x / 8] |= uint8_t(Compress(t, 1) << (x % 8));
   }
+  OPENSSL_cleanse(&w, sizeof w);
 }
 
 }  // namespace
@@ -290,6 +296,8 @@ void KeyGenDeterministic(std::span<const uint8_t, 32> d, std::span<const uint8_t
   Hash(Sha3_256(), {ek}, p + kEncapKeySize, 32, false);
   std::memcpy(p + kEncapKeySize + 32, z.data(), 32);
   OPENSSL_cleanse(g, sizeof g);
+  OPENSSL_cleanse(&s, sizeof s);
+  OPENSSL_cleanse(&e, sizeof e);
 }
 
 bool EncapsDeterministic(const EncapKey& ek, std::span<const uint8_t, 32> m, Ciphertext& ct, Shared& key) {
@@ -324,6 +332,7 @@ void Decaps(const DecapKey& dk, const Ciphertext& ct, Shared& key) {
   for (int i = 0; i < 32; i++) key[i] = uint8_t((g[i] & ~mask) | (kBar[i] & mask));
   OPENSSL_cleanse(m, sizeof m);
   OPENSSL_cleanse(g, sizeof g);
+  OPENSSL_cleanse(kBar, sizeof kBar);
 }
 
 bool KeyGen(EncapKey& ek, DecapKey& dk) {

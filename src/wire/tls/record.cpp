@@ -6,12 +6,15 @@
 
 namespace sb::wire::tls {
 
-RecordCipher::~RecordCipher() { EVP_CIPHER_CTX_free(ctx_); }
+RecordCipher::~RecordCipher() {
+  EVP_CIPHER_CTX_free(ctx_);  // wipes the key schedule
+  Wipe(iv_, sizeof iv_);
+}
 
 void RecordCipher::Init13(const Suite& s, ByteView secret) {
   const EVP_MD* md = s.md();
-  Bytes key = HkdfExpandLabel(md, secret, "key", {}, s.keyLen);
-  Bytes iv = HkdfExpandLabel(md, secret, "iv", {}, 12);
+  Secret key = HkdfExpandLabel(md, secret, "key", {}, s.keyLen);
+  Secret iv = HkdfExpandLabel(md, secret, "iv", {}, 12);
   EVP_CIPHER_CTX_free(ctx_);
   ctx_ = EVP_CIPHER_CTX_new();
   EVP_CipherInit_ex(ctx_, s.cipher(), nullptr, key.data(), nullptr, -1);

@@ -21,6 +21,8 @@ void SetRealityHandshake(RealityFn fn) {
 Task<Result<TlsConnPtr>> handshakeTLSWith(const Ctx& ctx, ConnPtr conn, bool forceHTTP11, const std::string& fp,
                                           tls::Config cfg) {
   Conn* raw = conn.get();
+  // Tickets go back only to the server address that issued them.
+  if (cfg.serverAddress.empty()) cfg.serverAddress = conn->remoteAddress();
   auto c = tls::uClient(std::move(conn), std::move(cfg), fp);
   if (!c) {
     raw->close();

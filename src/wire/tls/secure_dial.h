@@ -32,7 +32,8 @@ extern const Error kRealityNotBuilt;  // "reality: REALITY handshake not built y
 Task<Result<TlsConnPtr>> handshakeTLS(const Ctx& ctx, ConnPtr conn, bool forceHTTP11, const PathSpec& p);
 
 // The same with explicit settings (trust roots, session cache) for callers
-// and tests that need them; handshakeTLS fills these from the path.
+// and tests that need them; handshakeTLS fills these from the path. An empty
+// cfg.serverAddress is taken from the connection's remote address.
 Task<Result<TlsConnPtr>> handshakeTLSWith(const Ctx& ctx, ConnPtr conn, bool forceHTTP11, const std::string& fp,
                                           tls::Config cfg);
 

@@ -1,5 +1,11 @@
 // Resumable TLS 1.3 sessions, one least-recently-used cache of 256 entries
-// for the whole process, keyed by server name. Safe from any thread.
+// for the whole process. Safe from any thread.
+//
+// A ticket stands for the server check of the handshake that issued it: a
+// resumed handshake sees no certificate. So the key is not the server name
+// alone but the name, the address the ticket came from and how that server
+// was checked (see Engine's SessionKey); a ticket is never offered to another
+// address or under a stricter check than the one it was issued under.
 #pragma once
 
 #include <chrono>
@@ -12,17 +18,22 @@
 #include <unordered_map>
 
 #include "wire/tls/bytes.h"
+#include "wire/tls/crypto.h"
 
 namespace sb::wire::tls {
 
 struct Session {
   uint16_t suite = 0;
   Bytes ticket;
-  Bytes psk;  // resumption PSK derived from the ticket nonce
+  Secret psk;  // resumption PSK derived from the ticket nonce
   uint32_t ageAdd = 0;
   uint32_t lifetimeSec = 0;
   std::chrono::system_clock::time_point received;
   std::string alpn;
+  // The trust store the issuing handshake checked the server against, when
+  // it was not the system's: a ticket is offered only while that very store
+  // is the one in use (its address in the key could be reused).
+  std::weak_ptr<const void> roots;
 };
 
 class SessionCache {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <mutex>
 
 #include "core/socket_conn.h"
 #include "wire/tls/shape.h"
@@ -28,17 +29,60 @@ Task<Error> TlsConn::fill() {
   co_return engine_->Feed(ByteView(rbuf_.data(), *n));
 }
 
-Task<Error> TlsConn::handshake(const Ctx& ctx) {
-  Conn* u = under_.get();
-  CancelHook hook = ctx->onCancel([u] { u->close(); });
-  Error err = engine_->Start();
-  while (!err) {
-    err = co_await flush();
-    if (err || engine_->handshakeDone()) break;
-    err = co_await fill();
+namespace {
+
+// What the cancel hook may touch. The hook can run on the thread that ended
+// the context (the deadline thread) after the handshake has returned and the
+// connection is gone: it closes the connection only under the lock and only
+// until the handshake lets go of it. The guard lets go on every way out of
+// the handshake, also when its coroutine is destroyed unfinished.
+struct HandshakeCloser {
+  std::mutex mu;
+  Conn* conn;
+
+  explicit HandshakeCloser(Conn* c) : conn(c) {}
+  void close() {
+    std::lock_guard lk(mu);
+    if (conn) conn->close();
   }
-  if (err && !engine_->failure().ok()) {
-    co_await flush();  // the alert, best effort
+  void release() {
+    std::lock_guard lk(mu);
+    conn = nullptr;
+  }
+};
+
+class CloserGuard {
+ public:
+  CloserGuard(const Ctx& ctx, Conn* conn) : closer_(std::make_shared<HandshakeCloser>(conn)) {
+    hook_ = ctx->onCancel([c = closer_] { c->close(); });
+  }
+  ~CloserGuard() {
+    hook_.release();
+    closer_->release();  // waits for a close already running on another thread
+  }
+  CloserGuard(const CloserGuard&) = delete;
+  CloserGuard& operator=(const CloserGuard&) = delete;
+
+ private:
+  std::shared_ptr<HandshakeCloser> closer_;
+  CancelHook hook_;
+};
+
+}  // namespace
+
+Task<Error> TlsConn::handshake(const Ctx& ctx) {
+  Error err;
+  {
+    CloserGuard guard(ctx, under_.get());
+    err = engine_->Start();
+    while (!err) {
+      err = co_await flush();
+      if (err || engine_->handshakeDone()) break;
+      err = co_await fill();
+    }
+    if (err && !engine_->failure().ok()) {
+      co_await flush();  // the alert, best effort
+    }
   }
   if (err && ctx->done()) co_return ctx->err();
   if (err && err.is(errs::kEOF)) err = Error::Wrap("tls: handshake", errs::kUnexpectedEOF);
