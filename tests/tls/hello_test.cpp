@@ -263,7 +263,11 @@ TEST(Shapes, HybridKeyAgreementWithOurOwnEncapsulation) {
 }
 
 TEST(Shapes, GreaseAndTrustAnchorForms) {
-  for (int i = 0; i < 64; i++) EXPECT_TRUE(IsGrease(randomGREASESigAlg()));
+  for (int i = 0; i < 64; i++) {
+    auto g = randomGREASESigAlg();
+    ASSERT_TRUE(g.ok());
+    EXPECT_TRUE(IsGrease(*g));
+  }
   const Bytes& ta = TrustAnchors();
   ASSERT_EQ(ta.size(), 186u);
   EXPECT_EQ(ta[0] << 8 | ta[1], 184);
