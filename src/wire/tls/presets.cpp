@@ -86,8 +86,8 @@ const std::vector<uint16_t> kChromeSigAlgs = {0x0403, 0x0804, 0x0401, 0x0503, 0x
 
 // Chrome 120 to 133 share one layout; they differ in groups, key shares,
 // the ALPS code point and padding.
-Result<ClientHelloSpec> ChromeLike(std::vector<uint16_t> groups, std::vector<uint16_t> shares, uint16_t alps, bool ech,
-                           bool padding, bool shuffle) {
+Result<ClientHelloSpec> ChromeLike(std::vector<uint16_t> groups, std::vector<uint16_t> shares, uint16_t alps,
+                                   bool ech, bool padding, bool shuffle) {
   ClientHelloSpec s;
   s.cipherSuites = kChromeSuites;
   s.extensions = {
