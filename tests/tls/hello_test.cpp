@@ -1,7 +1,11 @@
 // The ClientHello shapes, read back field by field.
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
+#include <openssl/rand.h>
+
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "wire/tls/engine.h"
@@ -265,13 +269,235 @@ TEST(Shapes, HybridKeyAgreementWithOurOwnEncapsulation) {
 }
 
 TEST(Shapes, GreaseAndTrustAnchorForms) {
-  for (int i = 0; i < 64; i++) EXPECT_TRUE(IsGrease(randomGREASESigAlg()));
+  for (int i = 0; i < 64; i++) {
+    auto g = randomGREASESigAlg();
+    ASSERT_TRUE(g.ok());
+    EXPECT_TRUE(IsGrease(*g));
+  }
   const Bytes& ta = TrustAnchors();
   ASSERT_EQ(ta.size(), 186u);
   EXPECT_EQ(ta[0] << 8 | ta[1], 184);
   std::map<int, int> bySize;
   for (size_t at = 2; at < ta.size(); at += 1 + ta[at]) bySize[ta[at]]++;
   EXPECT_EQ(bySize, (std::map<int, int>{{4, 11}, {5, 8}, {8, 9}}));
+}
+
+// The fields of an outer ECH GREASE extension.
+struct ECHFields {
+  uint16_t kdf = 0, aead = 0;
+  uint8_t configID = 0;
+  Bytes enc;
+  size_t payloadLen = 0;
+  Bytes payload;
+};
+
+ECHFields ParseECH(const Bytes& b) {
+  ECHFields f;
+  Reader r(b);
+  uint8_t outer = 1;
+  ByteView enc, payload;
+  EXPECT_TRUE(r.U8(outer) && r.U16(f.kdf) && r.U16(f.aead) && r.U8(f.configID) && r.BlockBytes(2, enc) &&
+              r.BlockBytes(2, payload) && r.Empty());
+  EXPECT_EQ(outer, 0);
+  f.enc.assign(enc.begin(), enc.end());
+  f.payload.assign(payload.begin(), payload.end());
+  f.payloadLen = payload.size();
+  return f;
+}
+
+// True when the 32 bytes are the encoding of a point of Curve25519 itself
+// (not of its twist) in canonical form, as every real X25519 public value is:
+// the top bit clear, u below p, and u^3 + 486662 u^2 + u a square mod p.
+bool IsCurve25519Point(const Bytes& enc) {
+  if (enc.size() != 32 || (enc[31] & 0x80)) return false;
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM *p = BN_new(), *u = BN_lebin2bn(enc.data(), 32, nullptr), *a = BN_new(), *t = BN_new(), *v = BN_new();
+  BN_set_bit(p, 255);
+  BN_sub_word(p, 19);
+  BN_set_word(a, 486662);
+  bool ok = BN_cmp(u, p) < 0;
+  // v = ((u + A) * u + 1) * u
+  BN_mod_add(t, u, a, p, ctx);
+  BN_mod_mul(t, t, u, p, ctx);
+  BN_add_word(t, 1);
+  BN_mod_mul(v, t, u, p, ctx);
+  int k = BN_kronecker(v, p, ctx);
+  ok = ok && (k == 0 || k == 1);
+  BN_free(p), BN_free(u), BN_free(a), BN_free(t), BN_free(v);
+  BN_CTX_free(ctx);
+  return ok;
+}
+
+TEST(ECHGrease, EncIsAFreshX25519PublicValue) {
+  std::set<Bytes> seen;
+  for (int i = 0; i < 64; i++) {
+    Built b = BuildFP(i % 2 ? "chrome" : "firefox");
+    const Bytes* ech = b.h.ext(ext::kECH);
+    ASSERT_NE(ech, nullptr);
+    ECHFields f = ParseECH(*ech);
+    ASSERT_EQ(f.enc.size(), 32u);
+    EXPECT_TRUE(IsCurve25519Point(f.enc)) << Hex(f.enc);
+    // A fresh key agrees with it, and to something other than zero.
+    auto peer = KeyShare::Generate(group::kX25519);
+    ASSERT_TRUE(peer.ok());
+    auto shared = peer->Agree(f.enc);
+    ASSERT_TRUE(shared.ok()) << shared.error().message();
+    EXPECT_NE(*shared, Bytes(32, 0));
+    EXPECT_TRUE(seen.insert(f.enc).second) << "enc repeated";
+  }
+}
+
+TEST(ECHGrease, ChromeFieldsAreIndependentDraws) {
+  // Chrome's payload lengths: 128, 160, 192 or 224 bytes plus the 16-byte tag,
+  // each equally likely; the config id is a byte of its own.
+  constexpr int kN = 400;
+  std::map<size_t, int> lengths;
+  std::set<int> ids;
+  int idLowMatches = 0, idHighMatches = 0;
+  std::set<Bytes> payloads;
+  for (int i = 0; i < kN; i++) {
+    Built b = BuildFP("chrome");
+    ECHFields f = ParseECH(*b.h.ext(ext::kECH));
+    EXPECT_EQ(f.kdf, 1);
+    EXPECT_EQ(f.aead, 1);
+    lengths[f.payloadLen]++;
+    ids.insert(f.configID);
+    size_t step = (f.payloadLen - 144) / 32;
+    idLowMatches += (f.configID % 4) == step;
+    idHighMatches += (f.configID >> 6) == step;
+    payloads.insert(f.payload);
+  }
+  ASSERT_EQ(lengths.size(), 4u);
+  for (auto [len, n] : lengths) {
+    EXPECT_TRUE(len == 144 || len == 176 || len == 208 || len == 240) << len;
+    EXPECT_GT(n, kN / 8) << "length " << len << " drawn too rarely";
+  }
+  EXPECT_GT(ids.size(), 150u);
+  // Independent draws agree by chance a quarter of the time (100 of 400, s.d. 9).
+  EXPECT_LT(idLowMatches, kN / 2) << "payload length follows the config id";
+  EXPECT_LT(idHighMatches, kN / 2) << "payload length follows the config id";
+  EXPECT_EQ(payloads.size(), size_t(kN));
+}
+
+// A random source whose `failAt`-th call (counting from 0) fails, or every
+// call from there on when `broken`; other calls hand out RAND_bytes. Counts its calls.
+struct ScriptedRandom {
+  static inline int calls = 0;
+  static inline int failAt = -1;  // -1: none fails
+  static inline bool broken = false;
+  static bool Draw(std::span<uint8_t> out) {
+    int n = calls++;
+    if (n == failAt || (broken && failAt >= 0 && n > failAt)) {
+      std::fill(out.begin(), out.end(), 0);
+      return false;
+    }
+    return RAND_bytes(out.data(), int(out.size())) == 1;
+  }
+  explicit ScriptedRandom(int at, bool brokenFromThere = false) {
+    calls = 0;
+    failAt = at;
+    broken = brokenFromThere;
+    prev = SetHelloRandomForTest(&Draw);
+  }
+  ~ScriptedRandom() { SetHelloRandomForTest(prev); }
+  RandomSource prev;
+};
+
+// Shape, engine and hello under a given source; the engine's own draws of
+// random and session id are not ours to count.
+Error BuildUnder(const std::string& fp, int failAt, int* used = nullptr) {
+  ScriptedRandom src(failAt);
+  Error err;
+  auto spec = ShapeFor(fp, false);
+  if (!spec) {
+    err = spec.error();
+  } else {
+    Config cfg;
+    cfg.serverName = "example.com";
+    Engine e(cfg, std::move(*spec));
+    err = e.BuildHello();
+  }
+  if (used) *used = ScriptedRandom::calls;
+  return err;
+}
+
+TEST(RandomSource, EveryFailedDrawFailsTheHello) {
+  // Make draw N fail, N upward: every draw a hello makes is needed, and none
+  // of them is replaced by zeros or a fallback.
+  struct Row {
+    const char* fp;
+    int unused;  // a draw the shape has no use for (-1: none)
+  };
+  // The engine draws its GREASE set first; the Firefox shape has no GREASE.
+  for (Row r : {Row{"chrome", -1}, Row{"edge", -1}, Row{"firefox", 0}, Row{"hellochrome_120", -1},
+                Row{"safari", -1}, Row{"qq", -1}, Row{"360", -1}, Row{"ios", -1}}) {
+    const char* fp = r.fp;
+    int used = 0;
+    Error ok = BuildUnder(fp, -1, &used);
+    ASSERT_TRUE(ok.ok()) << fp << ": " << ok.message();
+    ASSERT_GT(used, 0) << fp;
+    for (int n = 0; n < used; n++) {
+      Error e = BuildUnder(fp, n);
+      if (n == r.unused) {
+        EXPECT_TRUE(e.ok()) << fp << ": " << e.message();
+        continue;
+      }
+      EXPECT_TRUE(e.is(tlserrs::kRandom)) << fp << ", draw " << n << " failed: " << (e ? e.message() : "built");
+    }
+  }
+}
+
+TEST(RandomSource, HelpersReportFailure) {
+  ScriptedRandom src(0, true);
+  EXPECT_TRUE(randomGREASESigAlg().error().is(tlserrs::kRandom));
+  EXPECT_TRUE(DrawGrease().error().is(tlserrs::kRandom));
+  EXPECT_EQ(NewGrease(), (std::array<uint16_t, 8>{}));
+  EXPECT_TRUE(RandomBelow(6).error().is(tlserrs::kRandom));
+  auto spec = SpecFor(preset::kChrome120);
+  EXPECT_TRUE(spec.error().is(tlserrs::kRandom));
+  // A permutation that could not be drawn leaves the list as it was.
+  std::vector<Extension> exts;
+  for (ExtKind k : {ExtKind::kServerName, ExtKind::kEMS, ExtKind::kALPN, ExtKind::kSCT}) exts.emplace_back(k);
+  EXPECT_TRUE(ShuffleChromeExtensions(exts).is(tlserrs::kRandom));
+  EXPECT_EQ(exts[0].kind, ExtKind::kServerName);
+  EXPECT_EQ(exts[3].kind, ExtKind::kSCT);
+}
+
+TEST(RandomSource, ZeroGreaseIsRefusedByTheBuilder) {
+  auto spec = chromiumSpec(true);
+  ASSERT_TRUE(spec.ok());
+  std::map<uint16_t, KeyShare> keys;
+  for (uint16_t g : KeyShareGroups(*spec)) keys.emplace(g, *KeyShare::Generate(g));
+  HelloInputs in;
+  in.serverName = "example.com";
+  in.sessionID = Bytes(32, 1);
+  in.keys = &keys;
+  EXPECT_TRUE(BuildHello(*spec, in).error().is(tlserrs::kRandom));
+  in.grease = *DrawGrease();
+  EXPECT_TRUE(BuildHello(*spec, in).ok());
+  // A shape without GREASE has no use for the values.
+  auto ff = firefoxAutoSpec();
+  for (uint16_t g : KeyShareGroups(ff))
+    if (!keys.count(g)) keys.emplace(g, *KeyShare::Generate(g));
+  in.grease = {};
+  EXPECT_TRUE(BuildHello(ff, in).ok());
+}
+
+TEST(RandomSource, RandomPickWaitsForTheSource) {
+  {
+    ScriptedRandom src(0, true);
+    ForgetRandomPicksForTest();
+    EXPECT_EQ(clientHello("random"), preset::kRandomUnavailable);
+    EXPECT_TRUE(ShapeFor("random", false).error().is(tlserrs::kRandom));
+    // The randomized names fall back to Chrome 133 while no seed can be made.
+    EXPECT_EQ(clientHello("randomized"), preset::kChrome133);
+    EXPECT_EQ(clientHello("randomizednoalpn"), preset::kChrome133);
+  }
+  // Nothing was kept from the failed attempt: the next use picks.
+  HelloID picked = clientHello("random");
+  EXPECT_NE(picked, preset::kRandomUnavailable);
+  EXPECT_EQ(clientHello("random"), picked);
+  EXPECT_NE(clientHello("randomized").name, preset::kChrome133.name);
 }
 
 TEST(Shapes, IPLiteralHasNoServerName) {

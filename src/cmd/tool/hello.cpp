@@ -1,7 +1,8 @@
 // solbrent-tool hello: prints the ClientHello record our TLS client would send
 // for a fingerprint name and server name, as hex (default) or raw bytes, for
-// comparisons with real browsers.
+// comparisons with real browsers. --count N prints N fresh hellos, one a line.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -11,9 +12,12 @@
 
 namespace {
 
+int HelloOnce(const std::string& fp, const std::string& sni, bool raw);
+
 int Hello(const std::vector<std::string>& args) {
   std::string fp, sni;
   bool raw = false;
+  int count = 1;
   for (size_t i = 0; i < args.size(); i++) {
     if (args[i] == "--fp" && i + 1 < args.size()) {
       fp = args[++i];
@@ -21,11 +25,22 @@ int Hello(const std::vector<std::string>& args) {
       sni = args[++i];
     } else if (args[i] == "--raw") {
       raw = true;
+    } else if (args[i] == "--count" && i + 1 < args.size()) {
+      count = std::atoi(args[++i].c_str());
     } else {
-      std::fprintf(stderr, "usage: solbrent-tool hello --fp NAME --sni HOST [--raw]\n");
+      count = 0;
+    }
+    if (count < 1 || count > 100000) {
+      std::fprintf(stderr, "usage: solbrent-tool hello --fp NAME --sni HOST [--raw] [--count N]\n");
       return 2;
     }
   }
+  for (int i = 0; i < count; i++)
+    if (int rc = HelloOnce(fp, sni, raw)) return rc;
+  return 0;
+}
+
+int HelloOnce(const std::string& fp, const std::string& sni, bool raw) {
   using namespace sb::wire::tls;
   auto spec = ShapeFor(fp, true);
   if (!spec) {
@@ -54,6 +69,6 @@ int Hello(const std::vector<std::string>& args) {
   return 0;
 }
 
-sb::tool::Registrar reg("hello", "hello --fp NAME --sni HOST [--raw]", Hello);
+sb::tool::Registrar reg("hello", "hello --fp NAME --sni HOST [--raw] [--count N]", Hello);
 
 }  // namespace

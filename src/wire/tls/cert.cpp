@@ -7,6 +7,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <memory>
 #include <mutex>
 
 #include "core/format.h"
@@ -33,51 +34,85 @@ X509Ptr ParseDER(ByteView der) {
 TrustStore::~TrustStore() { X509_STORE_free(store_); }
 
 std::shared_ptr<TrustStore> TrustStore::System() {
-  static std::shared_ptr<TrustStore> sys = [] {
-    auto t = std::make_shared<TrustStore>();
-    t->store_ = X509_STORE_new();
-    X509_STORE_set_default_paths(t->store_);
-    return t;
-  }();
-  return sys;
+  // Loaded on first use and kept; a load that failed is not kept, so the
+  // next handshake tries again (and this one is refused, never unchecked).
+  static std::mutex mu;
+  static std::shared_ptr<TrustStore> sys;
+  std::lock_guard lock(mu);
+  if (sys && sys->store_) return sys;
+  auto t = std::make_shared<TrustStore>();
+  t->store_ = X509_STORE_new();
+  if (t->store_ && X509_STORE_set_default_paths(t->store_) != 1) {
+    X509_STORE_free(t->store_);
+    t->store_ = nullptr;
+  }
+  if (t->store_) sys = t;
+  return t;
 }
 
 Result<std::shared_ptr<TrustStore>> TrustStore::FromPEMFile(const std::string& path) {
   auto t = std::make_shared<TrustStore>();
   t->store_ = X509_STORE_new();
-  if (X509_STORE_load_file(t->store_, path.c_str()) != 1)
+  if (!t->store_ || X509_STORE_load_file(t->store_, path.c_str()) != 1)
     return Errorf("tls: cannot load trust roots from %q", path);
   return t;
 }
 
+namespace {
+struct StackFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+
+// A name we are willing to match against a certificate: not empty (an empty
+// name would switch the host check off), and no NUL, control characters or
+// DEL anywhere (libcrypto's own checks stop at the first NUL or refuse only
+// some of them).
+bool UsableName(const std::string& host) {
+  if (host.empty()) return false;
+  for (unsigned char c : host)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+Error SetupFailed(const char* what) { return Errorf("tls: failed to verify certificate: %s failed", what); }
+}  // namespace
+
 Error VerifyChain(const std::vector<Bytes>& chain, const std::string& host, const TrustStore& roots) {
   if (chain.empty()) return Error::New("tls: server sent no certificate");
+  // Every step of the setup is checked: a failed step refuses the
+  // certificate instead of verifying less than asked.
+  if (!UsableName(host)) return Error::New("tls: failed to verify certificate: x509: unusable server name");
+  if (!roots.get()) return Error::New("tls: failed to verify certificate: x509: no trust roots loaded");
   X509Ptr leaf = ParseDER(chain[0]);
   if (!leaf) return Error::New("tls: failed to parse certificate from server");
-  STACK_OF(X509)* inter = sk_X509_new_null();
+  std::unique_ptr<STACK_OF(X509), StackFree> inter(sk_X509_new_null());
+  if (!inter) return SetupFailed("intermediates list");
   for (size_t i = 1; i < chain.size(); i++) {
     X509Ptr c = ParseDER(chain[i]);
-    if (!c) {
-      sk_X509_pop_free(inter, X509_free);
-      return Error::New("tls: failed to parse certificate from server");
-    }
-    sk_X509_push(inter, c.release());
+    if (!c) return Error::New("tls: failed to parse certificate from server");
+    if (sk_X509_push(inter.get(), c.get()) <= 0) return SetupFailed("intermediates list");
+    (void)c.release();  // owned by the stack now
   }
-  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  X509_STORE_CTX_init(ctx, roots.get(), leaf.get(), inter);
-  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
-  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!ctx) return SetupFailed("verification context");
+  if (X509_STORE_CTX_init(ctx.get(), roots.get(), leaf.get(), inter.get()) != 1)
+    return SetupFailed("verification context");
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  if (!param) return SetupFailed("verification parameters");
+  if (X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER) != 1) return SetupFailed("purpose");
   unsigned char ip[16];
   if (inet_pton(AF_INET, host.c_str(), ip) == 1 || inet_pton(AF_INET6, host.c_str(), ip) == 1) {
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return SetupFailed("address check");
   } else {
-    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) return SetupFailed("host name check");
   }
-  int ok = X509_verify_cert(ctx);
-  int code = X509_STORE_CTX_get_error(ctx);
-  X509_STORE_CTX_free(ctx);
-  sk_X509_pop_free(inter, X509_free);
-  if (ok == 1) return {};
+  int ok = X509_verify_cert(ctx.get());
+  int code = X509_STORE_CTX_get_error(ctx.get());
+  if (ok == 1 && code == X509_V_OK) return {};
+  if (ok == 1) code = X509_V_ERR_UNSPECIFIED;
   if (code == X509_V_ERR_HOSTNAME_MISMATCH || code == X509_V_ERR_IP_ADDRESS_MISMATCH)
     return Errorf("tls: failed to verify certificate: x509: certificate is not valid for %s", host);
   return Errorf("tls: failed to verify certificate: x509: %s", X509_verify_cert_error_string(code));

@@ -1,11 +1,51 @@
 #include "wire/tls/hello.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
 
 #include "core/format.h"
 
 namespace sb::wire::tls {
+
+namespace tlserrs {
+const Error kRandom = Error::New("tls: random source failed");
+}
+
+namespace {
+bool SystemRandom(std::span<uint8_t> out) {
+  return out.size() <= size_t(INT_MAX) && RAND_bytes(out.data(), int(out.size())) == 1;
+}
+std::atomic<RandomSource> gRandom{&SystemRandom};
+}  // namespace
+
+bool HelloRandom(std::span<uint8_t> out) {
+  if (out.empty()) return true;
+  return gRandom.load(std::memory_order_acquire)(out);
+}
+
+RandomSource SetHelloRandomForTest(RandomSource src) {
+  return gRandom.exchange(src ? src : &SystemRandom, std::memory_order_acq_rel);
+}
+
+Result<uint32_t> RandomBelow(uint32_t n) {
+  if (n <= 1) return uint32_t(0);
+  // Rejection sampling keeps every value equally likely; each draw is
+  // rejected with probability below 1/2, so 64 draws practically never run out.
+  const uint32_t limit = uint32_t((uint64_t(1) << 32) / n * n - 1);
+  for (int i = 0; i < 64; i++) {
+    uint8_t b[4];
+    if (!HelloRandom(b)) return tlserrs::kRandom;
+    uint32_t v = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    if (v <= limit) return v % n;
+  }
+  return tlserrs::kRandom;
+}
 
 Extension* ClientHelloSpec::find(ExtKind k) {
   for (auto& e : extensions)
@@ -16,9 +56,9 @@ const Extension* ClientHelloSpec::find(ExtKind k) const {
   return const_cast<ClientHelloSpec*>(this)->find(k);
 }
 
-std::array<uint16_t, 8> NewGrease() {
+Result<std::array<uint16_t, 8>> DrawGrease() {
   uint8_t r[8];
-  RAND_bytes(r, sizeof r);
+  if (!HelloRandom(r)) return tlserrs::kRandom;
   std::array<uint16_t, 8> g;
   for (int i = 0; i < 8; i++) {
     uint8_t b = uint8_t((r[i] & 0xf0) | 0x0a);
@@ -26,6 +66,11 @@ std::array<uint16_t, 8> NewGrease() {
   }
   if (g[3] == g[2]) g[3] ^= 0x1010;  // the two GREASE extensions must differ
   return g;
+}
+
+std::array<uint16_t, 8> NewGrease() {
+  auto g = DrawGrease();
+  return g ? *g : std::array<uint16_t, 8>{};
 }
 
 std::vector<uint16_t> KeyShareGroups(const ClientHelloSpec& spec) {
@@ -44,6 +89,77 @@ bool IsIPLiteral(const std::string& s) {
 }
 
 uint16_t G(uint16_t v, uint16_t grease) { return v == kGrease ? grease : v; }
+
+bool UsesGrease(const ClientHelloSpec& spec) {
+  auto has = [](const std::vector<uint16_t>& l) { return std::find(l.begin(), l.end(), kGrease) != l.end(); };
+  if (has(spec.cipherSuites)) return true;
+  for (auto& e : spec.extensions) {
+    if (e.kind == ExtKind::kGrease) return true;
+    if (e.kind != ExtKind::kECHGrease && has(e.list16)) return true;
+  }
+  return false;
+}
+
+bool GreaseUsable(const std::array<uint16_t, 8>& g) {
+  for (size_t i = 0; i < 7; i++)
+    if (!IsGrease(g[i])) return false;
+  return g[2] != g[3];
+}
+
+// An X25519 public value made the way a real key's is: a fresh private
+// scalar from the hello's random source, multiplied out by libcrypto. Random
+// bytes would not do: about half of them are no point of the curve, and half
+// have the top bit set, which no encoded public value has.
+Result<std::array<uint8_t, 32>> FreshX25519Public() {
+  std::array<uint8_t, 32> priv;
+  if (!HelloRandom(priv)) return tlserrs::kRandom;
+  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size());
+  OPENSSL_cleanse(priv.data(), priv.size());
+  if (!k) return Error::New("tls: X25519 key generation failed");
+  std::array<uint8_t, 32> pub;
+  size_t n = pub.size();
+  bool ok = EVP_PKEY_get_raw_public_key(k, pub.data(), &n) == 1 && n == pub.size();
+  EVP_PKEY_free(k);
+  if (!ok) return Error::New("tls: X25519 key export failed");
+  return pub;
+}
+
+// The body of an outer ECH extension that no server can open: what a browser
+// sends when it has no ECH configuration for the name. Every field is its own
+// draw: the suite, the config id, the key behind `enc`, the payload length
+// (Chrome's: 128, 160, 192 or 224 bytes plus the AEAD tag) and the payload.
+Error PutECHGrease(Bytes& b, const Extension& e) {
+  size_t pairs = e.list16.size() / 2;
+  uint16_t kdf = 1, aead = 1;
+  if (pairs) {
+    auto pick = RandomBelow(uint32_t(pairs));
+    if (!pick) return pick.error();
+    kdf = e.list16[2 * *pick];
+    aead = e.list16[2 * *pick + 1];
+  }
+  uint8_t configID;
+  if (!HelloRandom(std::span(&configID, 1))) return tlserrs::kRandom;
+  auto enc = FreshX25519Public();
+  if (!enc) return enc.error();
+  size_t payload = e.number;
+  if (!payload) {
+    auto step = RandomBelow(4);
+    if (!step) return step.error();
+    payload = 128 + 32 * *step;
+  }
+  payload += 16;  // AEAD tag
+  Bytes body(payload);
+  if (!HelloRandom(body)) return tlserrs::kRandom;
+  PutU8(b, 0);  // outer
+  PutU16(b, kdf);
+  PutU16(b, aead);
+  PutU8(b, configID);
+  PutU16(b, uint16_t(enc->size()));
+  PutBytes(b, *enc);
+  PutU16(b, uint16_t(payload));
+  PutBytes(b, body);
+  return {};
+}
 
 void PutList16(Bytes& b, const std::vector<uint16_t>& l, uint16_t grease) {
   for (uint16_t v : l) PutU16(b, G(v, grease));
@@ -184,27 +300,9 @@ Result<bool> PutExtension(Bytes& b, const Extension& e, const HelloInputs& in, i
       PutU16(b, e.number);
       return true;
     case ExtKind::kECHGrease: {
-      // An outer ECH extension that no server can open: what a browser sends
-      // when it has no ECH configuration for the name.
       head(ext::kECH);
       LenPrefix l(b, 2);
-      uint8_t r[2 + 32 + 256];
-      RAND_bytes(r, sizeof r);
-      size_t pairs = e.list16.size() / 2;
-      size_t pick = pairs ? r[0] % pairs : 0;
-      uint16_t kdf = pairs ? e.list16[2 * pick] : 1, aead = pairs ? e.list16[2 * pick + 1] : 1;
-      size_t payload = e.number ? e.number : size_t(128 + 32 * (r[1] % 4));
-      payload += 16;  // AEAD tag
-      PutU8(b, 0);    // outer
-      PutU16(b, kdf);
-      PutU16(b, aead);
-      PutU8(b, r[1]);  // config id
-      PutU16(b, 32);
-      PutBytes(b, ByteView(r + 2, 32));
-      PutU16(b, uint16_t(payload));
-      Bytes body(payload);
-      RAND_bytes(body.data(), int(body.size()));
-      PutBytes(b, body);
+      if (Error err = PutECHGrease(b, e)) return err;
       return true;
     }
     case ExtKind::kPadding:
@@ -223,6 +321,7 @@ Result<bool> PutExtension(Bytes& b, const Extension& e, const HelloInputs& in, i
 }  // namespace
 
 Result<BuiltHello> BuildHello(const ClientHelloSpec& spec, const HelloInputs& in) {
+  if (UsesGrease(spec) && !GreaseUsable(in.grease)) return tlserrs::kRandom;
   BuiltHello out;
   Bytes& m = out.msg;
   m.reserve(2048);

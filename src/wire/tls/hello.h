@@ -3,10 +3,12 @@
 // builder that turns it into the handshake message bytes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,25 @@ namespace sb::wire::tls {
 
 // Any list entry equal to this is replaced by a fresh GREASE value per hello.
 inline constexpr uint16_t kGrease = 0x0a0a;
+
+// True for the sixteen GREASE values 0x0A0A ... 0xFAFA.
+inline bool IsGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
+
+// Sentinels of hello building.
+namespace tlserrs {
+// "tls: random source failed": a hello is never built from missing randomness.
+extern const Error kRandom;
+}  // namespace tlserrs
+
+// The cryptographic random source of everything a hello draws: GREASE values,
+// the permutation, the ECH GREASE fields and key. RAND_bytes in production;
+// false when the source failed.
+bool HelloRandom(std::span<uint8_t> out);
+// Tests replace the source (nullptr restores RAND_bytes); returns the previous one.
+using RandomSource = bool (*)(std::span<uint8_t> out);
+RandomSource SetHelloRandomForTest(RandomSource src);
+// A uniform value in [0, n) from HelloRandom (n > 0), or kRandom.
+Result<uint32_t> RandomBelow(uint32_t n);
 
 inline constexpr uint16_t kVersionTLS10 = 0x0301;
 inline constexpr uint16_t kVersionTLS11 = 0x0302;
@@ -112,7 +133,9 @@ struct HelloInputs {
   Bytes pskIdentities;
   size_t pskBinderLen = 0;
   Bytes cookie;  // after a HelloRetryRequest
-  // Fresh GREASE values: [0] suites, [1] groups, [2] ext 1, [3] ext 2, [4] versions, [5] sigalg, [6] key share
+  // Fresh GREASE values: [0] suites, [1] groups, [2] ext 1, [3] ext 2, [4] versions, [5] sigalg, [6] key share.
+  // A hello that uses GREASE is refused unless these are GREASE values (zeros
+  // stand for a failed random source).
   std::array<uint16_t, 8> grease{};
 };
 
@@ -126,8 +149,11 @@ inline constexpr size_t kSessionIDOffset = 39;  // in the handshake message
 
 Result<BuiltHello> BuildHello(const ClientHelloSpec& spec, const HelloInputs& in);
 
-// Fresh GREASE values in the form BoringSSL uses: 0x?A?A with equal bytes.
+// Fresh GREASE values in the form BoringSSL uses: 0x?A?A with equal bytes,
+// the two extension values different. All zero when the random source failed;
+// BuildHello then refuses to use them.
 std::array<uint16_t, 8> NewGrease();
+Result<std::array<uint16_t, 8>> DrawGrease();
 
 // The groups the key_share extension asks shares for (GREASE left out).
 std::vector<uint16_t> KeyShareGroups(const ClientHelloSpec& spec);

@@ -8,6 +8,7 @@
 
 #include "core/result.h"
 #include "wire/tls/bytes.h"
+#include "wire/tls/hello.h"
 
 namespace sb::wire::tls {
 
@@ -31,8 +32,5 @@ struct ParsedHello {
 
 // Accepts a handshake message (type 1) or a record holding one.
 Result<ParsedHello> ParseClientHello(ByteView in);
-
-// True for the sixteen GREASE values 0x0A0A ... 0xFAFA.
-inline bool IsGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
 
 }  // namespace sb::wire::tls

@@ -1,12 +1,12 @@
 #include "wire/tls/presets.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <random>
 
 namespace sb::wire::tls {
@@ -38,12 +38,6 @@ Bytes DecodeTrustAnchors() {
   return b;
 }
 const Bytes kTrustAnchorsValue = DecodeTrustAnchors();  // decoded once, at start
-
-std::mt19937_64& FastRand() {
-  // Permutations and jitters need no cryptographic generator.
-  thread_local std::mt19937_64 r{std::random_device{}()};
-  return r;
-}
 
 // Short constructors for the preset tables below.
 Extension E(ExtKind k) { return Extension{k}; }
@@ -92,8 +86,8 @@ const std::vector<uint16_t> kChromeSigAlgs = {0x0403, 0x0804, 0x0401, 0x0503, 0x
 
 // Chrome 120 to 133 share one layout; they differ in groups, key shares,
 // the ALPS code point and padding.
-ClientHelloSpec ChromeLike(std::vector<uint16_t> groups, std::vector<uint16_t> shares, uint16_t alps, bool ech,
-                           bool padding, bool shuffle) {
+Result<ClientHelloSpec> ChromeLike(std::vector<uint16_t> groups, std::vector<uint16_t> shares, uint16_t alps,
+                                   bool ech, bool padding, bool shuffle) {
   ClientHelloSpec s;
   s.cipherSuites = kChromeSuites;
   s.extensions = {
@@ -117,7 +111,9 @@ ClientHelloSpec ChromeLike(std::vector<uint16_t> groups, std::vector<uint16_t> s
   if (ech) s.extensions.push_back(ECH({1, 1}, 0));
   s.extensions.push_back(E(ExtKind::kGrease));
   if (padding) s.extensions.push_back(E(ExtKind::kPadding));
-  if (shuffle) ShuffleChromeExtensions(s.extensions);
+  if (shuffle) {
+    if (Error e = ShuffleChromeExtensions(s.extensions)) return e;
+  }
   return s;
 }
 
@@ -256,10 +252,8 @@ ClientHelloSpec Browser360() {
   return s;
 }
 
-ClientHelloSpec QQ11() {
-  ClientHelloSpec s = ChromeLike({kGrease, kX25519, kP256, kP384}, {kGrease, kX25519}, ext::kALPSOld, false, true,
-                                 false);
-  return s;
+Result<ClientHelloSpec> QQ11() {
+  return ChromeLike({kGrease, kX25519, kP256, kP384}, {kGrease, kX25519}, ext::kALPSOld, false, true, false);
 }
 
 // The randomized shapes: drawn from a seed, so one process keeps one shape.
@@ -327,53 +321,75 @@ std::string Lower(std::string_view s) {
 struct RandomPicks {
   HelloID random, randomized, randomizedNoALPN;
 };
-const RandomPicks& Picks() {
-  static const RandomPicks picks = [] {
-    RandomPicks p;
-    uint64_t seeds[3] = {0, 0, 0};
-    bool seeded = RAND_bytes(reinterpret_cast<uint8_t*>(seeds), sizeof seeds) == 1;
-    static const HelloID choices[] = {preset::kChrome120, preset::kChrome131, preset::kFirefox120,
-                                      preset::kIOS14,     preset::kSafari16,  preset::kEdge106};
-    p.random = choices[seeded ? seeds[0] % 6 : std::random_device{}() % 6];
-    if (seeded) {
-      p.randomized = HelloID{preset::kRandomizedALPN, seeds[1] | 1};
-      p.randomizedNoALPN = HelloID{preset::kRandomizedNoALPN, seeds[2] | 1};
-    } else {
-      // Without a seed the randomized names fall back to Chrome 133.
-      p.randomized = p.randomizedNoALPN = preset::kChrome133;
-    }
-    return p;
-  }();
-  return picks;
+std::mutex gPicksMu;
+std::optional<RandomPicks> gPicks;  // under gPicksMu
+
+// The once-per-process pick and seeds, made on first use. When the random
+// source fails nothing is picked (and nothing made up): a later call tries again.
+std::optional<RandomPicks> Picks() {
+  std::lock_guard lock(gPicksMu);
+  if (gPicks) return gPicks;
+  static const HelloID choices[] = {preset::kChrome120, preset::kChrome131, preset::kFirefox120,
+                                    preset::kIOS14,     preset::kSafari16,  preset::kEdge106};
+  auto pick = RandomBelow(uint32_t(std::size(choices)));
+  uint64_t seeds[2];
+  if (!pick || !HelloRandom(std::span(reinterpret_cast<uint8_t*>(seeds), sizeof seeds))) return std::nullopt;
+  gPicks = RandomPicks{choices[*pick], HelloID{preset::kRandomizedALPN, seeds[0] | 1},
+                       HelloID{preset::kRandomizedNoALPN, seeds[1] | 1}};
+  return gPicks;
 }
 
 }  // namespace
 
 const Bytes& TrustAnchors() { return kTrustAnchorsValue; }
 
-uint16_t randomGREASESigAlg() {
-  uint16_t r = uint16_t(FastRand()() % 16);
+Result<uint16_t> randomGREASESigAlg() {
+  uint8_t b;
+  if (!HelloRandom(std::span(&b, 1))) return tlserrs::kRandom;
+  uint16_t r = b & 0x0f;
   return uint16_t(r * 4096 + r * 16 + 0x0a0a);
 }
 
-void ShuffleChromeExtensions(std::vector<Extension>& exts) {
+Error ShuffleChromeExtensions(std::vector<Extension>& exts) {
   std::vector<size_t> slots;
-  std::vector<Extension> movable;
   for (size_t i = 0; i < exts.size(); i++) {
     auto k = exts[i].kind;
     if (k == ExtKind::kGrease || k == ExtKind::kPadding || k == ExtKind::kPreSharedKey) continue;
     slots.push_back(i);
-    movable.push_back(std::move(exts[i]));
   }
-  std::shuffle(movable.begin(), movable.end(), FastRand());
-  for (size_t i = 0; i < slots.size(); i++) exts[slots[i]] = std::move(movable[i]);
+  // Fisher-Yates over the movable places, every draw from the hello's random
+  // source; on a failure the list is left as it was.
+  std::vector<size_t> order(slots.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  for (size_t i = order.size(); i > 1; i--) {
+    auto j = RandomBelow(uint32_t(i));
+    if (!j) return j.error();
+    std::swap(order[i - 1], order[*j]);
+  }
+  std::vector<Extension> moved;
+  moved.reserve(slots.size());
+  for (size_t i = 0; i < slots.size(); i++) moved.push_back(std::move(exts[slots[order[i]]]));
+  for (size_t i = 0; i < slots.size(); i++) exts[slots[i]] = std::move(moved[i]);
+  return {};
+}
+
+void ForgetRandomPicksForTest() {
+  std::lock_guard lock(gPicksMu);
+  gPicks.reset();
 }
 
 HelloID clientHello(std::string_view name) {
   std::string n = Lower(name);
-  if (n == "random") return Picks().random;
-  if (n == "randomized") return Picks().randomized;
-  if (n == "randomizednoalpn") return Picks().randomizedNoALPN;
+  if (n == "random" || n == "randomized" || n == "randomizednoalpn") {
+    auto picks = Picks();
+    if (!picks) {
+      // Without a seed the randomized names fall back to Chrome 133; "random"
+      // has nothing to fall back to and fails when its hello is built.
+      return n == "random" ? preset::kRandomUnavailable : preset::kChrome133;
+    }
+    if (n == "random") return picks->random;
+    return n == "randomized" ? picks->randomized : picks->randomizedNoALPN;
+  }
   static const std::pair<const char*, const HelloID*> table[] = {
       {"safari", &preset::kSafari26},        {"ios", &preset::kIOS14},
       {"android", &preset::kAndroid11},      {"360", &preset::k360},
@@ -408,6 +424,7 @@ Result<ClientHelloSpec> SpecFor(const HelloID& id) {
   if (id == preset::kQQ) return QQ11();
   if (id.name == preset::kRandomizedALPN) return Randomized(id.seed, true);
   if (id.name == preset::kRandomizedNoALPN) return Randomized(id.seed, false);
+  if (id == preset::kRandomUnavailable) return tlserrs::kRandom;
   return Error::New("tls: unknown client hello preset " + id.name);
 }
 
@@ -416,7 +433,9 @@ Result<ClientHelloSpec> chromiumSpec(bool withTrustAnchors) {
   if (!base) return base.error();
   ClientHelloSpec s = std::move(*base);
   if (auto* sig = s.find(ExtKind::kSigAlgs)) {
-    std::vector<uint16_t> l = {randomGREASESigAlg(), 0x0904, 0x0905, 0x0906};
+    auto grease = randomGREASESigAlg();
+    if (!grease) return grease.error();
+    std::vector<uint16_t> l = {*grease, 0x0904, 0x0905, 0x0906};
     l.insert(l.end(), sig->list16.begin(), sig->list16.end());
     sig->list16 = std::move(l);
   }
@@ -427,7 +446,7 @@ Result<ClientHelloSpec> chromiumSpec(bool withTrustAnchors) {
     if (!s.extensions.empty() && s.extensions.back().kind == ExtKind::kGrease) --at;
     s.extensions.insert(at, std::move(ta));
   }
-  ShuffleChromeExtensions(s.extensions);
+  if (Error e = ShuffleChromeExtensions(s.extensions)) return e;
   return s;
 }
 

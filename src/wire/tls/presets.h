@@ -33,6 +33,9 @@ inline const HelloID kSafari26{"Safari-26.3"};
 inline const HelloID kAndroid11{"Android-11-OkHttp"};
 inline const HelloID k360{"360Browser-7.5"};
 inline const HelloID kQQ{"QQBrowser-11.1"};
+// What "random" gives while no pick could be made (the random source failed):
+// building its hello fails with tlserrs::kRandom.
+inline const HelloID kRandomUnavailable{"Random-Unavailable"};
 inline const char* const kRandomizedALPN = "Randomized-ALPN";
 inline const char* const kRandomizedNoALPN = "Randomized-NoALPN";
 }  // namespace preset
@@ -51,14 +54,20 @@ Result<ClientHelloSpec> SpecFor(const HelloID& id);
 Result<ClientHelloSpec> chromiumSpec(bool withTrustAnchors);
 // The fixed Firefox shape.
 ClientHelloSpec firefoxAutoSpec();
-// One of the sixteen GREASE values 0x0A0A, 0x1A1A, ... 0xFAFA.
-uint16_t randomGREASESigAlg();
+// One of the sixteen GREASE values 0x0A0A, 0x1A1A, ... 0xFAFA, or
+// tlserrs::kRandom when the random source failed.
+Result<uint16_t> randomGREASESigAlg();
 
 // The 186-byte body of extension 0xCA34.
 const Bytes& TrustAnchors();
 
 // Chrome's extension permutation: every extension moves except GREASE,
-// padding and pre-shared-key, which keep their places.
-void ShuffleChromeExtensions(std::vector<Extension>& exts);
+// padding and pre-shared-key, which keep their places. Drawn from the
+// hello's random source; on its failure (tlserrs::kRandom) nothing moves.
+Error ShuffleChromeExtensions(std::vector<Extension>& exts);
+
+// Tests only: forgets the once-per-process pick of "random" and the seeds of
+// the randomized shapes, so that the next use picks again.
+void ForgetRandomPicksForTest();
 
 }  // namespace sb::wire::tls
