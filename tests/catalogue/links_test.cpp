@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <functional>
+
+#include "core/format.h"
 
 #include "wire/links/codec.h"
+#include "wire/links/grammar.h"
 #include "wire/links/links.h"
 #include "wire/links/spec_json.h"
 
@@ -197,7 +201,7 @@ std::vector<Bad> BadLinks() {
       {"vless://" + kUUID + "@example.com:70000", "port: parsing \"70000\": value out of range"},
       {"vless://" + kUUID + "@:443?security=tls", "host:port: address :443: missing host"},
       {"ss://", "host:port: address : missing port in address"},
-      {"vless://u@x.example:443?path=%zz", "invalid link: not a valid URL (bad hexdig in pct-encoding)"},
+      {"vless://u@x.example:443/%zz?security=tls", "invalid link: not a valid URL (invalid)"},
       {"vless://u@[::1:443", "invalid link: not a valid URL (need more)"},
       // vless, vmess, trojan
       {"vless://x.example:443?security=tls", "vless: missing uuid"},
@@ -303,6 +307,183 @@ TEST(ParseURI, MalformedLinksGiveExactErrors) {
       continue;
     }
     EXPECT_EQ(spec.error().message(), c.want) << "link: " << c.link;
+  }
+}
+
+// One link of every kind that carries a port, with the port text given.
+struct PortLink {
+  std::string kind, prefix;  // prefix of the error: "port: " or "vmess port: "
+  std::function<std::string(const std::string&)> make;
+};
+
+std::vector<PortLink> PortLinks() {
+  return {
+      {"vless", "port: ", [](const std::string& p) { return "vless://" + kUUID + "@x.example:" + p + "?security=tls#n"; }},
+      // (a link's surrounding blanks are trimmed, so something follows the port)
+      {"hysteria2 without query", "port: ", [](const std::string& p) { return "hysteria2://h.example:" + p + "#h"; }},
+      {"vless with path", "port: ", [](const std::string& p) { return "vless://u@x.example:" + p + "/p?security=tls"; }},
+      {"vless IPv6", "port: ", [](const std::string& p) { return "vless://u@[2001:db8::1]:" + p + "?security=tls"; }},
+      {"vmess URL", "port: ", [](const std::string& p) { return "vmess://" + kUUID + "@x.example:" + p + "?security=tls"; }},
+      {"trojan", "port: ", [](const std::string& p) { return "trojan://pw@t.example:" + p + "#t"; }},
+      {"tessaron", "port: ", [](const std::string& p) { return "tessaron://" + kKey64 + "@t.example:" + p + "/"; }},
+      {"hysteria2", "port: ", [](const std::string& p) { return "hy2://a@h.example:" + p + "/?sni=s"; }},
+      {"ss SIP002", "port: ", [](const std::string& p) { return "ss://" + B64URL("aes-256-gcm:pw") + "@s.example:" + p + "#s"; }},
+      {"ss legacy", "port: ", [](const std::string& p) { return "ss://" + B64Std("aes-256-gcm:pw@s.example:" + p); }},
+      {"vmess JSON", "vmess port: ",
+       [](const std::string& p) {
+         return "vmess://" + B64Std(R"({"add":"a.example","port":")" + p + R"(","id":"x","tls":"tls"})");
+       }},
+  };
+}
+
+TEST(ParseURI, PortIsPlainDecimal) {
+  // Leading zeros are still a decimal number; signs, blanks, other bases,
+  // trailing letters and values past 65535 are not a port.
+  const char* accepted[] = {"443", "00443"};
+  struct Refused {
+    std::string port, why;
+  } refused[] = {
+      {"12x3", "invalid syntax"}, {"+443", "invalid syntax"}, {" 443", "invalid syntax"},
+      {"0x1bb", "invalid syntax"}, {"443 ", "invalid syntax"}, {"", "invalid syntax"},
+      {"65536", "value out of range"}, {"-1", "invalid syntax"}, {"44%33", "invalid syntax"},
+  };
+  for (const auto& k : PortLinks()) {
+    for (const char* p : accepted) {
+      auto spec = ParseURI(k.make(p));
+      ASSERT_TRUE(spec.ok()) << k.kind << " port " << p << ": " << spec.error().message();
+      EXPECT_EQ(spec->Port, 443) << k.kind << " port " << p;
+    }
+    for (const auto& r : refused) {
+      std::string link = k.make(r.port);
+      auto spec = ParseURI(link);
+      if (spec.ok()) {
+        ADD_FAILURE() << k.kind << ": port \"" << r.port << "\" accepted as " << spec->Port << " in " << link;
+        continue;
+      }
+      EXPECT_EQ(spec.error().message(), k.prefix + "parsing \"" + r.port + "\": " + r.why) << k.kind << ": " << link;
+    }
+  }
+}
+
+TEST(ParseURI, RelayPortIsPlainDecimal) {
+  std::string rest = "?inner=" + B64URL("trojan://pw@t.example:443") + "&c=" + B64URL(kCreds);
+  for (std::string p : {"12x3", "+443", "0x1bb", "65536"}) {
+    auto spec = ParseURI("vkturn://" + kKey64 + "@relay.example:" + p + rest);
+    ASSERT_FALSE(spec.ok()) << p;
+    EXPECT_EQ(spec.error().message().rfind("vkturn: port: parsing \"" + p + "\"", 0), 0u) << spec.error().message();
+  }
+  auto spec = ParseURI("vkturn://" + kKey64 + "@relay.example:09443" + rest);
+  ASSERT_TRUE(spec.ok()) << spec.error().message();
+  EXPECT_EQ(spec->TURN->Server, "relay.example:09443");
+}
+
+TEST(ParseQueryText, FormDecodingDropsOnlyTheBadPair) {
+  using links::Query;
+  struct Case {
+    std::string text;
+    Query want;
+  } cases[] = {
+      {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+      {"a=1&b=%zz&c=3", {{"a", "1"}, {"c", "3"}}},       // bad escape in a value
+      {"%zz=1&c=3", {{"c", "3"}}},                        // bad escape in a key
+      {"a=%&b=%4&c=%41", {{"c", "A"}}},                   // escapes cut short
+      {"sp=a+b%20c&plus=%2B", {{"sp", "a b c"}, {"plus", "+"}}},
+      {"path=/a=b?c", {{"path", "/a=b?c"}}},              // only the first "=" cuts
+      {"flag&=v&&x=", {{"flag", ""}, {"", "v"}, {"x", ""}}},
+      {"h=[::1]&n=%D0%96 raw", {{"h", "[::1]"}, {"n", "\xD0\x96 raw"}}},  // kept as written, not refused
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(links::ParseQueryText(c.text), c.want) << c.text;
+}
+
+TEST(ParseURI, QueryPairWithBadEscapeIsDroppedNotTheLink) {
+  struct Case {
+    std::string link, want;
+  } cases[] = {
+      // the broken "sni" is dropped; the next one is the first value
+      {"trojan://pw@t.example:443?sni=%zz&sni=s.example#t",
+       R"({"id":"t","kind":"trojan","rail":"tls","host":"t.example","port":443,"password":"pw","network":"tcp","security":"tls","sni":"s.example","spider_x":"/","path":"/","mode":"auto"})"},
+      {"vless://u@x.example:443?path=%zz&security=tls&host=h%2Eexample&alpn=h2%2Chttp%2F1.1",
+       R"({"id":"x.example:443","kind":"vless","rail":"tls","host":"x.example","port":443,"uuid":"u","network":"tcp","security":"tls","alpn":["h2","http/1.1"],"spider_x":"/","path":"/","host_header":"h.example","mode":"auto"})"},
+      // with its security dropped, a vless link is unencrypted and refused
+      {"vless://u@x.example:443?security=tls%", "error: vless: security=none: a path must be encrypted (tls or reality)"},
+      {"ss://" + B64URL("aes-256-gcm:pw") + "@s.example:8388/?plugin=%zz#s",
+       R"({"id":"s","kind":"ss","rail":"ss","host":"s.example","port":8388,"password":"pw","cipher":"aes-256-gcm"})"},
+      {"hy2://h.example:443?sni=%E0%A4%A&obfs=x+y",
+       R"({"id":"h.example:443","kind":"hysteria2","rail":"hy2","host":"h.example","port":443,"obfs":"x y"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Record(c.link), c.want) << c.link;
+}
+
+TEST(ParseURI, ControlCharactersInServerNamesAreRefused) {
+  // NUL, line breaks, escape and DEL in the address host, "sni", "host",
+  // "peer" and "authority", for every kind that carries them.
+  std::string rest = "&c=" + B64URL(kCreds);
+  auto inner = [](const std::string& l) { return "?inner=" + B64URL(l); };
+  for (std::string bad : {std::string("\0", 1), std::string("\r\n"), std::string("\t"), std::string("\x1b"),
+                          std::string("\x7f")}) {
+    std::string name = "a" + bad + "b.example";
+    std::string pct;  // the same name percent-encoded
+    for (unsigned char ch : name) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      if (ch < 0x20 || ch == 0x7f) {
+        pct += '%';
+        pct += kHex[ch >> 4];
+        pct += kHex[ch & 15];
+      } else {
+        pct += static_cast<char>(ch);
+      }
+    }
+    std::string q = sb::Errorf("%q", name).message();
+    std::string why = "control character in server name " + q;
+    std::string legA = "leg=" + B64URL(kTessA);
+    struct Case {
+      std::string kind, link, want;
+    } cases[] = {
+        {"vless host", "vless://u@" + pct + ":443?security=tls", "host:port: " + why},
+        {"vless sni", "vless://u@x.example:443?security=tls&sni=" + pct, "sni: " + why},
+        {"vless host header", "vless://u@x.example:443?security=tls&type=ws&host=" + pct, "host: " + why},
+        {"vless grpc authority", "vless://u@x.example:443?security=tls&type=grpc&authority=" + pct, "authority: " + why},
+        {"vmess host", "vmess://u@" + pct + ":443?security=tls", "host:port: " + why},
+        {"vmess sni", "vmess://u@x.example:443?security=tls&sni=" + pct, "sni: " + why},
+        {"trojan host", "trojan://pw@" + pct + ":443", "host:port: " + why},
+        {"trojan peer", "trojan://pw@t.example:443?peer=" + pct, "sni: " + why},
+        {"trojan host header", "trojan://pw@t.example:443?host=" + pct, "host: " + why},
+        {"tessaron host", "tessaron://" + kKey64 + "@" + pct + ":443", "host:port: " + why},
+        {"tessaron sni", "tessaron://" + kKey64 + "@t.example:443?sni=" + pct, "sni: " + why},
+        {"tessaron host header", "tessaron://" + kKey64 + "@t.example:443?host=" + pct, "host: " + why},
+        {"hysteria2 host", "hy2://" + pct + ":443", "host:port: " + why},
+        {"hysteria2 sni", "hy2://h.example:443?sni=" + pct, "sni: " + why},
+        {"ss SIP002 host", "ss://" + B64URL("aes-256-gcm:pw") + "@" + name + ":8388", "host:port: " + why},
+        {"ss legacy host", "ss://" + B64Std("aes-256-gcm:pw@" + name + ":8388"), "host:port: " + why},
+        {"vmess JSON host",
+         "vmess://" + B64Std(R"({"add":)" + boost::json::serialize(boost::json::value(name)) + R"(,"port":443,"id":"x","tls":"tls"})"),
+         "host:port: " + why},
+        {"vmess JSON sni",
+         "vmess://" + B64Std(R"({"add":"a.example","port":443,"id":"x","tls":"tls","sni":)" +
+                             boost::json::serialize(boost::json::value(name)) + "}"),
+         "sni: " + why},
+        {"vmess JSON host header",
+         "vmess://" + B64Std(R"({"add":"a.example","port":443,"id":"x","tls":"tls","net":"ws","host":)" +
+                             boost::json::serialize(boost::json::value(name)) + "}"),
+         "host: " + why},
+        {"tesbond leg sni", "tesbond://x?" + legA + "&leg=" + B64URL("tessaron://" + kKey64 + "@t.example:443?sni=" + pct),
+         "tesbond: leg: sni: " + why},
+        {"vkturn relay host", "vkturn://" + kKey64 + "@" + pct + ":9443" + inner("trojan://pw@t.example:443") + rest,
+         "vkturn: host:port: " + why},
+        {"vkturn target", "vkturn://" + kKey64 + "@r.example:9443" + inner("trojan://pw@t.example:443") + rest + "&t=" + pct + ":80",
+         "vkturn: target: control character in server name " + sb::Errorf("%q", name + ":80").message()},
+        {"vkturn inner sni", "vkturn://" + kKey64 + "@r.example:9443" + inner("trojan://pw@t.example:443?sni=" + pct) + rest,
+         "vkturn: inner: sni: " + why},
+    };
+    for (const auto& c : cases) {
+      auto spec = ParseURI(c.link);
+      if (spec.ok()) {
+        ADD_FAILURE() << c.kind << " accepted: " << c.link;
+        continue;
+      }
+      EXPECT_EQ(spec.error().message(), c.want) << c.kind << ": " << c.link;
+    }
   }
 }
 

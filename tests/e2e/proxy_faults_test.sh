@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Faults with real processes behind solbrent-tool proxy:
 #  1. the serving ss-server is killed in the middle of a download: that flow
-#     fails, and the next flows go to the other, healthy path;
+#     fails (its receipt is an error, never a clean end of the server's
+#     stream), and the next flows go to the other, healthy path;
 #  2. a path whose port accepts and never answers is left by the brain;
 #  3. a wrong password is a failure of that path, not a crash.
 here=$(cd "$(dirname "$0")" && pwd)
@@ -63,8 +64,36 @@ for i in $(seq 1 100); do
 done
 [ -n "$victim" ] || fail "no ss-server carries the download"
 if [ "$victim" = "$a_pid" ]; then leader=a; else leader=b; fi
+if [ "$leader" = a ]; then victim_port=$a_port; else victim_port=$b_port; fi
+# Kill it once the download has carried more than any other flow of this
+# run (so that its receipt is the only one of that size) and the server is
+# held back by the slow reader: bytes wait in its socket, and its last write
+# there was cut short inside a chunk. The stream then ends inside a chunk,
+# as when a censor cuts a connection.
+big=300000
+queued() { (ss -tnH state established "( sport = :$victim_port )" || true) | awk '{ q += $2 } END { print q + 0 }'; }
+held() { [ "$(stat -c %s "$WORK/big.out" 2>/dev/null || echo 0)" -gt "$big" ] && [ "$(queued)" -gt 65536 ]; }
+for i in $(seq 1 200); do
+  held && break
+  sleep 0.05
+done
+held || fail "the download did not fill the server's socket"
+echo "server socket holds $(queued) bytes"
 kill -9 "$victim"
 if wait $dl; then fail "the download survived the death of its server"; fi
+# The server's stream was cut inside a chunk: an error, not the clean end
+# ("remote_fin") a finished download would give.
+killed_end() {
+  sed -n "s/.* receipt $leader \([a-z_]*\) .* down=\([0-9]*\) .*/\1 \2/p" "$WORK/two.txt.log" |
+    awk -v big="$big" '$2 > big { print $1; exit }'
+}
+for i in $(seq 1 100); do
+  [ -n "$(killed_end)" ] && break
+  sleep 0.1
+done
+end=$(killed_end)
+[ -n "$end" ] || fail "the killed flow left no receipt"
+[ "$end" = wire_reset ] || fail "the killed flow ended with $end, not an error"
 # Shadowsocks paths are not raced as escapes (they do not look like web
 # traffic), so a flow that meets the dead server fails until the breaker has
 # its two signals; from then on every flow goes to the healthy path.
@@ -74,8 +103,6 @@ for i in $(seq 1 8); do
 done
 echo "after the kill: $results"
 case "$results" in *11111) ;; *) fail "flows did not move to the healthy path ($results)" ;; esac
-grep -q "receipt $leader \(wire_reset\|remote_fin\|stall_abandon\|timeout\)" "$WORK/two.txt.log" ||
-  fail "the killed flow left no receipt"
 kill "$PX_PID"; wait "$PX_PID" 2>/dev/null || true
 echo "ok killed server"
 

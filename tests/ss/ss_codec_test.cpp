@@ -2,7 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <tuple>
+#include <type_traits>
+
+#include "core/pipe.h"
+#include "core/runtime.h"
 #include "wire/shadowsocks/ss_codec.h"
+#include "wire/shadowsocks/ss_conn.h"
 #include "wire/shadowsocks/ss_crypto.h"
 #include "wire/shadowsocks/ss_wire.h"
 
@@ -16,8 +23,10 @@ std::vector<uint8_t> Md5(std::string_view s) {
   return d;
 }
 
+std::vector<uint8_t> Plain(const KeyBytes& k) { return std::vector<uint8_t>(k.begin(), k.end()); }
+
 TEST(SsCrypto, MasterKeyIsMd5Chain) {
-  EXPECT_EQ(ssKey("abc", 16), Md5("abc"));
+  EXPECT_EQ(Plain(ssKey("abc", 16)), Md5("abc"));
   auto k32 = ssKey("abc", 32);
   auto d1 = Md5("abc");
   std::string second(d1.begin(), d1.end());
@@ -55,7 +64,10 @@ TEST(SsWire, ConstructionErrors) {
 }
 
 RandomFill FixedSalt(uint8_t v) {
-  return [v](std::span<uint8_t> out) { std::fill(out.begin(), out.end(), v); };
+  return [v](std::span<uint8_t> out) {
+    std::fill(out.begin(), out.end(), v);
+    return true;
+  };
 }
 
 TEST(SsCodec, ChunksOf16383AndSaltOnlyFirst) {
@@ -146,20 +158,209 @@ TEST(SsCodec, WrongKeyFailsOnFirstChunkAndLaterCorruptionIsPlainBadChunk) {
   EXPECT_EQ(o.feed(second, plain).message(), "shadowsocks: bad chunk");
 }
 
-TEST(SsCodec, LengthTopBitsAreIgnored) {
-  // Hand-build a chunk whose length field is 0xC005: read as 5.
+TEST(SsCodec, LengthAbove3FFFIsAnError) {
+  // Hand-built chunks whose sealed length field authenticates but exceeds
+  // what a sender may write; the top bits are not masked away.
   const Method& m = *FindMethod("aes-128-gcm");
   auto key = ssKey("pw", 16);
-  std::vector<uint8_t> salt(16, 3), wire(salt);
-  auto aead = Aead::Make(m.aead, ssSubkey(key, salt));
-  ASSERT_TRUE(aead.ok());
-  const uint8_t len[2] = {0xC0, 0x05};
-  (*aead)->seal(len, wire);
-  (*aead)->seal(std::vector<uint8_t>{1, 2, 3, 4, 5}, wire);
-  Opener o(m, key);
-  std::vector<uint8_t> plain;
-  ASSERT_TRUE(o.feed(wire, plain).ok());
-  EXPECT_EQ(plain, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  for (uint16_t field : {0x4000, 0x8005, 0xC005, 0xFFFF}) {
+    std::vector<uint8_t> salt(16, 3), wire(salt);
+    auto aead = Aead::Make(m.aead, ssSubkey(key, salt));
+    ASSERT_TRUE(aead.ok());
+    const uint8_t len[2] = {static_cast<uint8_t>(field >> 8), static_cast<uint8_t>(field)};
+    (*aead)->seal(len, wire);
+    (*aead)->seal(std::vector<uint8_t>{1, 2, 3, 4, 5}, wire);
+    Opener o(m, key);
+    std::vector<uint8_t> plain;
+    Error e = o.feed(wire, plain);
+    EXPECT_TRUE(is(e, kBadLength)) << field << ": " << e.message();
+    EXPECT_EQ(e.message(), "shadowsocks: bad chunk length");
+    EXPECT_TRUE(plain.empty()) << field;
+  }
+}
+
+// Two chunks in one stream and the offsets where a chunk ends.
+struct TwoChunks {
+  std::vector<uint8_t> wire, data;
+  std::vector<size_t> ends;  // 0, after the salt, after each chunk
+};
+
+TwoChunks MakeTwoChunks(const Method& m, const KeyBytes& key) {
+  TwoChunks t;
+  Sealer s(m, key, FixedSalt(9));
+  std::vector<uint8_t> a(7, 'a'), b(40, 'b');
+  t.ends.push_back(0);
+  EXPECT_TRUE(s.seal(a, t.wire).ok());
+  t.ends.push_back(m.keySize);
+  t.ends.push_back(t.wire.size());
+  EXPECT_TRUE(s.seal(b, t.wire).ok());
+  t.ends.push_back(t.wire.size());
+  t.data = a;
+  t.data.insert(t.data.end(), b.begin(), b.end());
+  return t;
+}
+
+TEST(SsCodec, StreamCutInsideSaltOrChunkIsAnErrorAtChunkEndsClean) {
+  // Every cut: inside the salt, the sealed length, its tag, the payload, the
+  // payload's tag; only the chunk ends (and the very start) are clean ends.
+  for (auto name : {"aes-128-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"}) {
+    const Method& m = *FindMethod(name);
+    auto key = ssKey("pw", m.keySize);
+    TwoChunks t = MakeTwoChunks(m, key);
+    for (size_t cut = 0; cut <= t.wire.size(); ++cut) {
+      bool clean = std::find(t.ends.begin(), t.ends.end(), cut) != t.ends.end();
+      for (bool byteByByte : {false, true}) {
+        Opener o(m, key);
+        std::vector<uint8_t> plain;
+        std::span<const uint8_t> part = std::span<const uint8_t>(t.wire).first(cut);
+        if (byteByByte) {
+          for (size_t i = 0; i < part.size(); ++i) ASSERT_TRUE(o.feed(part.subspan(i, 1), plain).ok());
+        } else {
+          ASSERT_TRUE(o.feed(part, plain).ok());
+        }
+        Error e = o.finish();
+        if (clean) {
+          EXPECT_TRUE(e.ok()) << name << " cut " << cut << ": " << e.message();
+        } else {
+          EXPECT_TRUE(is(e, errs::kUnexpectedEOF)) << name << " cut " << cut << ": " << e.message();
+          EXPECT_EQ(e.message(), "shadowsocks: unexpected EOF");
+          EXPECT_TRUE(is(o.feed({}, plain), errs::kUnexpectedEOF)) << "the error is final";
+        }
+        // Whole chunks before the cut were delivered all the same.
+        size_t whole = cut >= t.ends[3] ? t.data.size() : cut >= t.ends[2] ? 7 : 0;
+        EXPECT_EQ(plain.size(), whole) << name << " cut " << cut;
+      }
+    }
+  }
+}
+
+// Reads the SsConn until it ends; returns the plaintext and the final error.
+std::pair<std::vector<uint8_t>, Error> ReadAllFrom(std::span<const uint8_t> serverBytes, const Method& m,
+                                                   const KeyBytes& key) {
+  Runtime rt(1);
+  auto ex = rt.strand();
+  ConnPtr client, server;
+  std::tie(client, server) = Pipe();
+  SsConn conn(std::move(client), m, key);
+  std::vector<uint8_t> got;
+  Error end;
+  RunSync(ex, [&]() -> Task<void> {
+    Spawn(co_await boost::asio::this_coro::executor,
+          [](Conn& s, std::vector<uint8_t> bytes) -> Task<void> {
+            if (!bytes.empty()) co_await s.write(bytes);
+            s.closeWrite();
+          }(*server, std::vector<uint8_t>(serverBytes.begin(), serverBytes.end())));
+    std::vector<uint8_t> buf(64);
+    for (int i = 0; i < 1000; ++i) {
+      auto r = co_await conn.read(buf);
+      if (!r) {
+        end = r.error();
+        break;
+      }
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+  }());
+  return {got, end};
+}
+
+TEST(SsConn, ServerStreamCutMidChunkIsNotACleanEnd) {
+  const Method& m = *FindMethod("aes-256-gcm");
+  auto key = ssKey("pw", m.keySize);
+  TwoChunks t = MakeTwoChunks(m, key);
+  size_t chunk2 = t.ends[2];
+  struct Case {
+    const char* where;
+    size_t cut;
+    bool clean;
+  } cases[] = {
+      {"nothing sent", 0, true},
+      {"inside the salt", 5, false},
+      {"after the salt", t.ends[1], true},
+      {"inside the sealed length", chunk2 + 1, false},
+      {"inside the length's tag", chunk2 + 10, false},
+      {"after the length", chunk2 + 18, false},
+      {"inside the payload", chunk2 + 18 + 20, false},
+      {"inside the payload's tag", t.wire.size() - 1, false},
+      {"after the first chunk", chunk2, true},
+      {"after the last chunk", t.wire.size(), true},
+  };
+  for (const auto& c : cases) {
+    auto [got, end] = ReadAllFrom(std::span<const uint8_t>(t.wire).first(c.cut), m, key);
+    if (c.clean) {
+      EXPECT_TRUE(is(end, errs::kEOF)) << c.where << ": " << end.message();
+    } else {
+      EXPECT_TRUE(is(end, errs::kUnexpectedEOF)) << c.where << ": " << end.message();
+      EXPECT_FALSE(is(end, errs::kEOF)) << c.where;
+    }
+  }
+}
+
+TEST(SsCodec, RandomSourceFailureFailsTheWrite) {
+  const Method& m = *FindMethod("chacha20-ietf-poly1305");
+  int calls = 0;
+  RandomFill broken = [&calls](std::span<uint8_t> out) {
+    ++calls;
+    std::fill(out.begin(), out.end(), 0);
+    return false;
+  };
+  Sealer s(m, ssKey("pw", 32), broken);
+  std::vector<uint8_t> out = {42};
+  Error e = s.seal(std::vector<uint8_t>(10, 1), out);
+  EXPECT_TRUE(is(e, kNoRandom)) << e.message();
+  EXPECT_EQ(e.message(), "shadowsocks: no random bytes for the salt");
+  EXPECT_EQ(out, std::vector<uint8_t>{42}) << "nothing sealed with a zero salt";
+  EXPECT_TRUE(is(s.seal(std::vector<uint8_t>(10, 1), out), kNoRandom)) << "still no salt on the next try";
+  EXPECT_EQ(calls, 2);
+
+  // Through the connection: the write fails and no byte reaches the server.
+  Runtime rt(1);
+  ConnPtr client, server;
+  std::tie(client, server) = Pipe();
+  SsConn conn(std::move(client), m, ssKey("pw", 32), broken);
+  Error werr;
+  Result<size_t> seen = size_t{0};
+  RunSync(rt.strand(), [&]() -> Task<void> {
+    werr = co_await conn.write(std::vector<uint8_t>(10, 1));
+    conn.closeWrite();
+    std::vector<uint8_t> buf(64);
+    seen = co_await server->read(buf);
+  }());
+  EXPECT_TRUE(is(werr, kNoRandom)) << werr.message();
+  ASSERT_FALSE(seen.ok());
+  EXPECT_TRUE(is(seen.error(), errs::kEOF)) << seen.error().message();
+}
+
+// Hands out blocks and records their bytes when they come back.
+std::vector<std::vector<uint8_t>> gReturned;
+template <class T>
+struct Recording {
+  using value_type = T;
+  Recording() = default;
+  template <class U>
+  Recording(const Recording<U>&) noexcept {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept {
+    auto* b = reinterpret_cast<uint8_t*>(p);
+    gReturned.emplace_back(b, b + n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const Recording&, const Recording&) { return true; }
+};
+
+TEST(SsCrypto, KeyStorageIsWipedBeforeItIsFreed) {
+  gReturned.clear();
+  {
+    std::vector<uint8_t, WipingAllocator<uint8_t, Recording<uint8_t>>> k(16, 0xAB);
+    k.insert(k.end(), 100, 0xCD);  // moves to a larger block: the old one goes back
+    k.resize(4);                   // shrinking keeps the block
+  }
+  ASSERT_EQ(gReturned.size(), 2u);
+  for (const auto& block : gReturned) {
+    EXPECT_EQ(block, std::vector<uint8_t>(block.size(), 0)) << block.size() << " bytes came back unwiped";
+  }
+  // The master key and subkeys are held in such storage.
+  static_assert(std::is_same_v<decltype(ssKey("", 16)), KeyBytes>);
+  static_assert(std::is_same_v<decltype(ssSubkey({}, {})), KeyBytes>);
 }
 
 }  // namespace

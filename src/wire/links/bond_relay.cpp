@@ -95,6 +95,8 @@ Result<PathSpec> parseRelay(std::string_view link, int depth) {
   if (!psk || psk->size() != 32) return Error::New("vkturn: key must be 64 hex");
   auto hp = codec::SplitHostPort(u->authority);
   if (!hp) return Errorf("vkturn: host:port: %w", hp.error());
+  if (codec::HasControl(hp->host)) return Errorf("vkturn: host:port: %w", ControlError(hp->host));
+  if (auto port = codec::ParsePort(hp->port); !port) return Errorf("vkturn: port: %w", port.error());
 
   auto inner = B64URL(Get(u->query, "inner"));
   if (!inner) return Error::New("vkturn: inner link is not base64url");
@@ -118,6 +120,7 @@ Result<PathSpec> parseRelay(std::string_view link, int depth) {
   turn->Creds = std::move(*creds);
   turn->Target = Get(u->query, "t");
   if (turn->Target.empty()) turn->Target = "127.0.0.1:2090";
+  if (codec::HasControl(turn->Target)) return Errorf("vkturn: target: %w", ControlError(turn->Target));
   const std::string& cu = Get(u->query, "cu");
   if (!cu.empty()) {
     if (!HttpsURL(cu)) return Error::New("vkturn: creds url must be https");

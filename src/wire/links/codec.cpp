@@ -155,6 +155,33 @@ std::optional<std::string> PctDecode(std::string_view in) {
   return pv->decode();  // default options keep "+" as it is
 }
 
+std::optional<std::string> FormDecode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return std::nullopt;
+      int hi = HexVal(in[i + 1]), lo = HexVal(in[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi << 4 | lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool HasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 Result<HostPort> SplitHostPort(std::string_view s) {
   auto fail = [&](std::string_view why) { return Errorf("address %s: %s", s, why); };
   HostPort hp;

@@ -28,6 +28,12 @@ std::string HexEncode(const std::vector<uint8_t>& in);
 // Percent-decoding as in URL paths and fragments ("+" stays "+"); nothing
 // when an escape is malformed.
 std::optional<std::string> PctDecode(std::string_view in);
+// Form decoding of one query key or value: "+" is a blank, "%XX" a byte;
+// nothing when an escape is malformed.
+std::optional<std::string> FormDecode(std::string_view in);
+
+// True when `s` holds an ASCII control character (0x00-0x1F or 0x7F).
+bool HasControl(std::string_view s);
 
 struct HostPort {
   std::string host;  // brackets of an IPv6 literal removed

@@ -34,7 +34,9 @@ struct LinkURL {
 };
 
 // Share links in the wild carry raw UTF-8 names and blanks; those are
-// escaped before the strict URL parser sees them.
+// escaped before the strict URL parser sees them. The query is cut off
+// before it too and read with ParseQueryText; a port not written in digits
+// is kept as text in `authority` for the port check to refuse.
 Result<LinkURL> ParseLinkURL(std::string_view link);
 
 // A bare query text ("a=1&b=2") in form encoding; a pair that cannot be
@@ -44,8 +46,14 @@ Query ParseQueryText(std::string_view text);
 // The link's name: the percent-decoded fragment, else `fallback`.
 std::string NameOr(const LinkURL& u, const std::string& fallback);
 
-// Host names outside ASCII are turned into their IDNA ASCII form.
+// Host names outside ASCII are turned into their IDNA ASCII form. A name
+// with a control character (NUL, line breaks, ...) is refused.
 Result<std::string> AsciiHost(std::string_view host);
+// "control character in server name %q".
+Error ControlError(std::string_view name);
+// The names a path hands to TLS and HTTP (SNI, the host header) in ASCII,
+// and none of them (nor the gRPC authority) with a control character.
+Error CheckNames(PathSpec& spec);
 
 // Stream keys of vless, vmess and trojan (and the VMess JSON form).
 Error parseStream(PathSpec& spec, const Query& q, std::string_view defaultSecurity);

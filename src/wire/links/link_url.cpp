@@ -1,7 +1,8 @@
 #include <idn2.h>
 
+#include <optional>
+
 #include <boost/url/parse.hpp>
-#include <boost/url/parse_query.hpp>
 #include <boost/url/url_view.hpp>
 
 #include "core/format.h"
@@ -56,6 +57,34 @@ std::string EscapeLoose(std::string_view s) {
   return out;
 }
 
+// The port of "scheme://userinfo@host:port/path" when it is not written
+// with digits only, and where it sits, so that the strict URL parser does not
+// fail on it: such a port is the port check's to refuse, with its own words.
+struct OddPort {
+  size_t at = 0;  // offset of the port text in the link
+  std::string text;
+};
+
+std::optional<OddPort> FindOddPort(std::string_view link) {
+  size_t colon = link.find(':');
+  if (colon == std::string_view::npos || link.substr(colon + 1, 2) != "//") return std::nullopt;
+  size_t start = colon + 3;
+  size_t end = link.find('/', start);
+  if (end == std::string_view::npos) end = link.size();
+  std::string_view authority = link.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  size_t hostStart = at == std::string_view::npos ? 0 : at + 1;
+  size_t portColon = authority.rfind(':');
+  if (portColon == std::string_view::npos || portColon < hostStart) return std::nullopt;
+  size_t bracket = authority.rfind(']');
+  if (bracket != std::string_view::npos && bracket > portColon) return std::nullopt;
+  std::string_view port = authority.substr(portColon + 1);
+  bool digits = true;
+  for (char c : port) digits = digits && c >= '0' && c <= '9';
+  if (digits) return std::nullopt;
+  return OddPort{start + portColon + 1, std::string(port)};
+}
+
 }  // namespace
 
 Result<LinkURL> ParseLinkURL(std::string_view link) {
@@ -66,7 +95,17 @@ Result<LinkURL> ParseLinkURL(std::string_view link) {
     out.fragment = std::string(link.substr(hash + 1));
     link = link.substr(0, hash);
   }
-  std::string text = EscapeLoose(link);
+  // The query is read in form encoding, pair by pair, so a malformed pair
+  // drops only itself; the URL parser sees the link without it.
+  size_t qmark = link.find('?');
+  if (qmark != std::string_view::npos) {
+    out.query = ParseQueryText(link.substr(qmark + 1));
+    link = link.substr(0, qmark);
+  }
+  std::string bare(link);
+  auto odd = FindOddPort(bare);
+  if (odd) bare.erase(odd->at, odd->text.size());
+  std::string text = EscapeLoose(bare);
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return Errorf("invalid link: not a valid URL (%s)", parsed.error().message());
   const boost::urls::url_view& u = *parsed;
@@ -79,10 +118,8 @@ Result<LinkURL> ParseLinkURL(std::string_view link) {
   }
   std::string_view hp(u.encoded_host_and_port().data(), u.encoded_host_and_port().size());
   out.authority = codec::PctDecode(hp).value_or(std::string(hp));
+  if (odd) out.authority += odd->text;
   out.path = u.path();
-  if (u.has_query()) {
-    for (auto p : u.params()) out.query.emplace_back(p.key, p.value);
-  }
   return out;
 }
 
@@ -93,15 +130,11 @@ Query ParseQueryText(std::string_view text) {
     size_t amp = text.find('&', start);
     std::string_view pair = text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     if (!pair.empty()) {
-      std::string escaped = EscapeLoose(pair);
-      auto parsed = boost::urls::parse_query(escaped);
-      if (parsed) {
-        for (auto p : *parsed) {
-          boost::urls::encoding_opts opt;
-          opt.space_as_plus = true;
-          out.emplace_back(p.key.decode(opt), p.has_value ? p.value.decode(opt) : std::string());
-        }
-      }
+      size_t eq = pair.find('=');
+      auto key = codec::FormDecode(pair.substr(0, eq));
+      auto value = eq == std::string_view::npos ? std::optional<std::string>("")
+                                                : codec::FormDecode(pair.substr(eq + 1));
+      if (key && value) out.emplace_back(std::move(*key), std::move(*value));
     }
     if (amp == std::string_view::npos) break;
     start = amp + 1;
@@ -117,6 +150,7 @@ std::string NameOr(const LinkURL& u, const std::string& fallback) {
 }
 
 Result<std::string> AsciiHost(std::string_view host) {
+  if (codec::HasControl(host)) return ControlError(host);
   bool ascii = true;
   for (unsigned char c : host) ascii = ascii && c < 0x80;
   if (ascii) return std::string(host);
@@ -127,6 +161,19 @@ Result<std::string> AsciiHost(std::string_view host) {
   std::string ascii_host(out);
   idn2_free(out);
   return ascii_host;
+}
+
+Error ControlError(std::string_view name) { return Errorf("control character in server name %q", name); }
+
+Error CheckNames(PathSpec& s) {
+  auto sni = AsciiHost(s.SNI);
+  if (!sni) return Errorf("sni: %w", sni.error());
+  s.SNI = std::move(*sni);
+  auto hh = AsciiHost(s.HostHeader);
+  if (!hh) return Errorf("host: %w", hh.error());
+  s.HostHeader = std::move(*hh);
+  if (codec::HasControl(s.Authority)) return Errorf("authority: %w", ControlError(s.Authority));
+  return {};
 }
 
 }  // namespace sb::wire::links

@@ -144,13 +144,7 @@ Result<PathSpec> parseGeneral(std::string_view link) {
     return Errorf("unsupported scheme %q", u->scheme);
   }
   if (err) return err;
-  // TLS names and HTTP authorities travel in ASCII.
-  auto sni = AsciiHost(s.SNI);
-  if (!sni) return Errorf("sni: %w", sni.error());
-  s.SNI = std::move(*sni);
-  auto hh = AsciiHost(s.HostHeader);
-  if (!hh) return Errorf("host: %w", hh.error());
-  s.HostHeader = std::move(*hh);
+  if (Error e = CheckNames(s)) return e;
   return s;
 }
 

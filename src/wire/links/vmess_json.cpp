@@ -92,6 +92,7 @@ Result<PathSpec> parseVMessJSON(std::string_view body, std::string_view name) {
     s.ID = (add.find(':') != std::string::npos ? "[" + add + "]" : add) + ":" + std::to_string(s.Port);
   }
   if (Error err = parseStream(s, q, "none")) return err;
+  if (Error err = CheckNames(s)) return err;
   return s;
 }
 

@@ -8,16 +8,20 @@ namespace sb::wire::ss {
 
 const Error kBadFirstChunk = Error::New("shadowsocks: bad chunk (wrong password or method?)");
 const Error kBadChunk = Error::New("shadowsocks: bad chunk");
+const Error kBadLength = Error::New("shadowsocks: bad chunk length");
+const Error kNoRandom = Error::New("shadowsocks: no random bytes for the salt");
 
-void SecureRandom(std::span<uint8_t> out) { RAND_bytes(out.data(), static_cast<int>(out.size())); }
+bool SecureRandom(std::span<uint8_t> out) { return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1; }
 
-Sealer::Sealer(const Method& m, std::vector<uint8_t> masterKey, RandomFill random)
+Sealer::Sealer(const Method& m, KeyBytes masterKey, RandomFill random)
     : m_(m), key_(std::move(masterKey)), random_(std::move(random)) {}
 
 Error Sealer::seal(std::span<const uint8_t> p, std::vector<uint8_t>& out) {
   if (!aead_) {
+    // A salt that is not random repeats (key, nonce) pairs across
+    // connections; never go on without one.
     std::vector<uint8_t> salt(m_.keySize);
-    random_(salt);
+    if (!random_(salt)) return kNoRandom;
     auto sub = ssSubkey(key_, salt);
     if (sub.empty()) return Error::New("shadowsocks: key derivation failed");
     auto a = Aead::Make(m_.aead, sub);
@@ -37,7 +41,7 @@ Error Sealer::seal(std::span<const uint8_t> p, std::vector<uint8_t>& out) {
   return Error();
 }
 
-Opener::Opener(const Method& m, std::vector<uint8_t> masterKey) : m_(m), key_(std::move(masterKey)) {}
+Opener::Opener(const Method& m, KeyBytes masterKey) : m_(m), key_(std::move(masterKey)) {}
 
 Error Opener::feed(std::span<const uint8_t> in, std::vector<uint8_t>& plain) {
   if (failed_) return failed_;
@@ -62,7 +66,9 @@ Error Opener::feed(std::span<const uint8_t> in, std::vector<uint8_t>& plain) {
       }
       first_ = false;
       at += 2 + kTagSize;
-      payloadLen_ = static_cast<size_t>((len[0] << 8 | len[1]) & kMaxPayload);
+      payloadLen_ = static_cast<size_t>(len[0] << 8 | len[1]);
+      // Senders never write more; a larger length is a broken or forged stream.
+      if (payloadLen_ > kMaxPayload) return failed_ = kBadLength;
       haveLen_ = true;
       continue;
     }
@@ -80,6 +86,13 @@ Error Opener::feed(std::span<const uint8_t> in, std::vector<uint8_t>& plain) {
   // A quiet connection should not sit on the room a burst needed.
   if (pending_.empty() && pending_.capacity() > 8192) std::vector<uint8_t>().swap(pending_);
   return Error();
+}
+
+Error Opener::finish() {
+  if (failed_) return failed_;
+  bool between = aead_ ? (pending_.empty() && !haveLen_) : pending_.empty();
+  if (!between) failed_ = Error::Wrap("shadowsocks", errs::kUnexpectedEOF);
+  return failed_;
 }
 
 }  // namespace sb::wire::ss

@@ -4,7 +4,7 @@
 
 namespace sb::wire::ss {
 
-SsConn::SsConn(ConnPtr inner, const Method& m, const std::vector<uint8_t>& masterKey, RandomFill random)
+SsConn::SsConn(ConnPtr inner, const Method& m, const KeyBytes& masterKey, RandomFill random)
     : inner_(std::move(inner)), sealer_(m, masterKey, std::move(random)), opener_(m, masterKey) {}
 
 Task<Result<size_t>> SsConn::read(std::span<uint8_t> buf) {
@@ -14,7 +14,12 @@ Task<Result<size_t>> SsConn::read(std::span<uint8_t> buf) {
     plain_.clear();
     plainAt_ = 0;
     auto r = co_await inner_->read(buf);
-    if (!r) co_return r.error();
+    if (!r) {
+      if (r.error().is(errs::kEOF)) {
+        if (Error e = opener_.finish(); e) co_return e;
+      }
+      co_return r.error();
+    }
     if (Error e = opener_.feed(buf.first(*r), plain_); e) co_return e;
   }
   size_t n = std::min(buf.size(), plain_.size() - plainAt_);

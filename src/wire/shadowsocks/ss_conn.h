@@ -12,8 +12,10 @@ namespace sb::wire::ss {
 class SsConn final : public Conn {
  public:
   // Takes ownership of `inner`.
-  SsConn(ConnPtr inner, const Method& m, const std::vector<uint8_t>& masterKey, RandomFill random = SecureRandom);
+  SsConn(ConnPtr inner, const Method& m, const KeyBytes& masterKey, RandomFill random = SecureRandom);
 
+  // The end of the server's stream is errs::kEOF only between chunks;
+  // inside the salt or a chunk it is an error (errs::kUnexpectedEOF).
   Task<Result<size_t>> read(std::span<uint8_t> buf) override;
   // One write of the sealed form to the connection beneath.
   Task<Error> write(std::span<const uint8_t> data) override;

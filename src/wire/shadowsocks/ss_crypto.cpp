@@ -1,5 +1,6 @@
 #include "wire/shadowsocks/ss_crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/md5.h>
@@ -19,6 +20,10 @@ constexpr Method kMethods[] = {
 };
 }  // namespace
 
+void Wipe(void* p, size_t n) noexcept {
+  if (p && n) OPENSSL_cleanse(p, n);
+}
+
 const Method* FindMethod(std::string_view name) {
   for (const auto& m : kMethods) {
     if (m.name == name) return &m;
@@ -26,12 +31,15 @@ const Method* FindMethod(std::string_view name) {
   return nullptr;
 }
 
-std::vector<uint8_t> ssKey(std::string_view password, size_t size) {
-  std::vector<uint8_t> key;
+KeyBytes ssKey(std::string_view password, size_t size) {
+  KeyBytes key;
+  key.reserve(size + 16);
   std::array<uint8_t, 16> prev{};
+  KeyBytes in;
+  in.reserve(prev.size() + password.size());
   bool first = true;
   while (key.size() < size) {
-    std::vector<uint8_t> in;
+    in.clear();
     if (!first) in.assign(prev.begin(), prev.end());
     in.insert(in.end(), password.begin(), password.end());
     unsigned int n = 0;
@@ -39,12 +47,13 @@ std::vector<uint8_t> ssKey(std::string_view password, size_t size) {
     key.insert(key.end(), prev.begin(), prev.end());
     first = false;
   }
+  Wipe(prev.data(), prev.size());
   key.resize(size);
   return key;
 }
 
-std::vector<uint8_t> ssSubkey(std::span<const uint8_t> key, std::span<const uint8_t> salt) {
-  std::vector<uint8_t> out(key.size());
+KeyBytes ssSubkey(std::span<const uint8_t> key, std::span<const uint8_t> salt) {
+  KeyBytes out(key.size());
   EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
   static const char kInfo[] = "ss-subkey";
   size_t len = out.size();
@@ -75,6 +84,7 @@ class EvpAead final : public Aead {
     ok_ = enc_ && dec_ && EVP_EncryptInit_ex(enc_, cipher, nullptr, key.data(), nullptr) > 0 &&
           EVP_DecryptInit_ex(dec_, cipher, nullptr, key.data(), nullptr) > 0;
   }
+  // Freeing a context also cleanses its key schedule.
   ~EvpAead() override {
     EVP_CIPHER_CTX_free(enc_);
     EVP_CIPHER_CTX_free(dec_);
@@ -117,6 +127,7 @@ class XChaChaAead final : public Aead {
   explicit XChaChaAead(std::span<const uint8_t> key) : Aead(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES) {
     std::copy(key.begin(), key.end(), key_.begin());
   }
+  ~XChaChaAead() override { sodium_memzero(key_.data(), key_.size()); }
 
   void seal(std::span<const uint8_t> plain, std::vector<uint8_t>& out) override {
     size_t at = out.size();

@@ -13,6 +13,33 @@
 
 namespace sb::wire::ss {
 
+// Overwrites `n` bytes at `p` with zeros in a way the compiler keeps.
+void Wipe(void* p, size_t n) noexcept;
+
+// An allocator whose storage is wiped before it is given back: on
+// destruction and whenever a vector moves to a larger block, so no copy of a
+// key is left behind in freed memory. `Base` does the allocating.
+template <class T, class Base = std::allocator<T>>
+struct WipingAllocator {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = WipingAllocator<U, typename std::allocator_traits<Base>::template rebind_alloc<U>>;
+  };
+  WipingAllocator() = default;
+  template <class U, class B>
+  WipingAllocator(const WipingAllocator<U, B>&) noexcept {}
+  T* allocate(size_t n) { return Base().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept {
+    Wipe(p, n * sizeof(T));
+    Base().deallocate(p, n);
+  }
+  friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }
+};
+
+// Key material: the master key and the per-connection subkeys.
+using KeyBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+
 enum class AeadKind { kAesGcm, kChaChaPoly, kXChaChaPoly };
 
 struct Method {
@@ -28,9 +55,10 @@ inline constexpr size_t kTagSize = 16;
 inline constexpr size_t kMaxPayload = 0x3FFF;
 
 // Master key: MD5 chain over the password, cut to `size` bytes.
-std::vector<uint8_t> ssKey(std::string_view password, size_t size);
-// Per-connection subkey: HKDF-SHA1(master key, salt, "ss-subkey").
-std::vector<uint8_t> ssSubkey(std::span<const uint8_t> key, std::span<const uint8_t> salt);
+KeyBytes ssKey(std::string_view password, size_t size);
+// Per-connection subkey: HKDF-SHA1(master key, salt, "ss-subkey"); empty
+// when the derivation fails.
+KeyBytes ssSubkey(std::span<const uint8_t> key, std::span<const uint8_t> salt);
 
 // One direction's AEAD with its little-endian nonce counter.
 class Aead {

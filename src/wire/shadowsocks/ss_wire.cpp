@@ -58,7 +58,7 @@ class SsWire final : public Wire {
  private:
   PathSpec spec_;
   const ss::Method& method_;
-  std::vector<uint8_t> key_;
+  ss::KeyBytes key_;  // wiped with the wire
   StreamTimes times_;
 };
 
