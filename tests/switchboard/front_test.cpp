@@ -53,6 +53,48 @@ class RawClient {
   bool ok_ = false;
 };
 
+// A local server that reads until the client half-closes, then answers with
+// what it read, reversed, and closes.
+class HalfCloseServer {
+ public:
+  HalfCloseServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 8);
+    t_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[256];
+      for (;;) {
+        ssize_t r = ::recv(c, buf, sizeof buf, 0);
+        if (r <= 0) break;
+        got.append(buf, r);
+      }
+      std::string back(got.rbegin(), got.rend());
+      ::send(c, back.data(), back.size(), MSG_NOSIGNAL);
+      close(c);
+    });
+  }
+  ~HalfCloseServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    t_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+  std::thread t_;
+};
+
 Bytes Connect(const std::string& host, int port) {
   Bytes b;
   b.reserve(7 + host.size());
@@ -158,6 +200,43 @@ TEST_F(FrontTest, RawClientEdgeCases) {
   }
 }
 
+// Requests that break the form are refused with reply 1 before any routing
+// rule sees them. "localhost\0.ru" is the dangerous one: the Russian rules
+// read the whole text (a .ru name), the resolver stops at the NUL and finds
+// this machine, so a name could leave directly under a false suffix.
+TEST_F(FrontTest, MalformedRequestsAreRefusedBeforeRouting) {
+  using namespace std::string_literals;
+  Config cfg = DefaultConfig();
+  cfg.RuDirect = true;
+  auto sb = Serve(cfg);
+  HalfCloseServer local;  // what a leaked direct dial would reach
+  int p = local.port();
+  struct Case {
+    const char* name;
+    Bytes request;
+  } cases[] = {
+      {"request version 4", {4, 1, 0, 1, 1, 2, 3, 4, 0, 80}},
+      {"reserved byte set", {5, 1, 7, 1, 1, 2, 3, 4, 0, 80}},
+      {"empty name", Connect("", p)},
+      {"NUL inside a .ru name", Connect("localhost\0.ru"s, p)},
+      {"line feed inside a .ru name", Connect("localhost\n.ru", p)},
+      {"DEL at the end", Connect("example.com\x7f", p)},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(PortOf(*sb));
+    ASSERT_TRUE(cl.ok()) << c.name;
+    cl.send({5, 1, 0});
+    EXPECT_EQ(cl.recv(2), (Bytes{5, 0})) << c.name;
+    cl.send(c.request);
+    EXPECT_EQ(cl.recv(10), Reply(1)) << c.name;
+    EXPECT_TRUE(cl.recv(1).empty()) << c.name;  // and closed
+  }
+  EXPECT_EQ(sb->counters().direct.load(), 0);
+  EXPECT_EQ(sb->counters().flows.load(), 0);
+  EXPECT_EQ(stats->dials.load(), 0);
+  EXPECT_EQ(LogCount("ru direct"), 0);
+}
+
 TEST_F(FrontTest, PressedShedsNewRequests) {
   Config cfg = DefaultConfig();
   cfg.Pressed = [] { return true; };
@@ -170,48 +249,6 @@ TEST_F(FrontTest, PressedShedsNewRequests) {
   EXPECT_EQ(sb->counters().shed.load(), 1);
   EXPECT_EQ(stats->dials.load(), 0);
 }
-
-// A local server that reads until the client half-closes, then answers with
-// what it read, reversed, and closes.
-class HalfCloseServer {
- public:
-  HalfCloseServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 8);
-    t_ = std::thread([this] {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string got;
-      char buf[256];
-      for (;;) {
-        ssize_t r = ::recv(c, buf, sizeof buf, 0);
-        if (r <= 0) break;
-        got.append(buf, r);
-      }
-      std::string back(got.rbegin(), got.rend());
-      ::send(c, back.data(), back.size(), MSG_NOSIGNAL);
-      close(c);
-    });
-  }
-  ~HalfCloseServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    t_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_;
-  std::thread t_;
-};
 
 TEST_F(FrontTest, UserDirectNameIsDialedDirectlyWithHalfClose) {
   Config cfg = DefaultConfig();
