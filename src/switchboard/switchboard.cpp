@@ -1,5 +1,9 @@
 #include "switchboard/switchboard.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <initializer_list>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -58,21 +62,20 @@ std::shared_ptr<tcp::acceptor> ListenOn(const asio::any_io_executor& ex, const t
   return acc;
 }
 
+// Whether `ec` is one of the system's errno values `codes`.
+bool IsErrno(const boost::system::error_code& ec, std::initializer_list<int> codes) {
+  if (ec.category() != boost::system::system_category()) return false;
+  return std::find(codes.begin(), codes.end(), ec.value()) != codes.end();
+}
+
 // Accept errors that say the process or the system is short of descriptors
 // or memory. The listener itself is fine: closing it would only hand the port
 // to whoever binds it first, so it stays and accepting waits a little.
-bool OutOfResources(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors ||                         // EMFILE
-         ec == boost::system::errc::too_many_files_open_in_system ||  // ENFILE
-         ec == asio::error::no_buffer_space ||                        // ENOBUFS
-         ec == asio::error::no_memory;                                // ENOMEM
-}
+bool OutOfResources(const boost::system::error_code& ec) { return IsErrno(ec, {EMFILE, ENFILE, ENOBUFS, ENOMEM}); }
 
 // Accept errors about one connection that went away before it was taken.
 bool OneConnectionLost(const boost::system::error_code& ec) {
-  return ec == asio::error::connection_aborted || ec == asio::error::timed_out ||
-         ec == asio::error::try_again || ec == boost::system::errc::protocol_error ||
-         ec == asio::error::interrupted;
+  return IsErrno(ec, {ECONNABORTED, ETIMEDOUT, EAGAIN, EPROTO, EINTR});
 }
 
 }  // namespace

@@ -140,7 +140,18 @@ class FrontTest : public ::testing::Test {
   std::condition_variable logged;
   std::shared_ptr<testing::WireStats> stats = std::make_shared<testing::WireStats>();
 
-  ~FrontTest() override { ctx->cancel(); }
+  std::vector<std::shared_ptr<Switchboard>> served;
+
+  // Connections still being handled (a flow winding down after its client
+  // left) must end before the runtime goes: their timers would otherwise
+  // wake coroutines on a loop that no longer exists.
+  ~FrontTest() override {
+    ctx->cancel();
+    for (const auto& sb : served) {
+      for (int i = 0; i < 10000 && sb->counters().active.load() > 0; ++i) std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(sb->counters().active.load(), 0) << "connections still handled at the end of the test";
+    }
+  }
 
   std::shared_ptr<Switchboard> Serve(Config cfg) {
     catalogue::Catalogue cat;
@@ -165,6 +176,7 @@ class FrontTest : public ::testing::Test {
     });
     EXPECT_TRUE(sb.ok());
     EXPECT_TRUE((*sb)->Start(rt.executor(), ctx).ok());
+    served.push_back(*sb);
     return *sb;
   }
 

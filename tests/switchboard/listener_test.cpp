@@ -115,6 +115,11 @@ class DescriptorsExhausted {
 // Running out of descriptors must not cost the listener: closing it would
 // drop the connections waiting in its queue and free the port for anyone.
 TEST_F(FrontTest, OutOfDescriptorsOnAcceptKeepsTheListener) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers open a pipe for some of their own checks; with no
+  // descriptor left they report errors that are not there.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   auto sb = Serve(DefaultConfig());
   int port = PortOf(*sb);
   int listener = FindSocket(port, 0);
