@@ -1,8 +1,13 @@
 #include "core/socket_conn.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
@@ -156,6 +161,56 @@ asio::ip::tcp::socket* TcpSocketOf(Conn& c) {
 asio::local::stream_protocol::socket* UnixSocketOf(Conn& c) {
   auto* u = dynamic_cast<UnixConn*>(&c);
   return u ? &u->socket() : nullptr;
+}
+
+namespace {
+
+boost::system::error_code LastError() { return {errno, boost::system::system_category()}; }
+
+// Opens a close-on-exec descriptor for `proto` and hands it to `s`.
+template <class Socket, class Protocol>
+boost::system::error_code AssignFresh(Socket& s, const Protocol& proto) {
+  int fd = ::socket(proto.family(), proto.type() | SOCK_CLOEXEC, proto.protocol());
+  if (fd < 0) return LastError();
+  boost::system::error_code ec;
+  s.assign(proto, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
+}  // namespace
+
+boost::system::error_code OpenCloexec(asio::ip::tcp::socket& s, const asio::ip::tcp& proto) {
+  return AssignFresh(s, proto);
+}
+boost::system::error_code OpenCloexec(asio::ip::tcp::acceptor& a, const asio::ip::tcp& proto) {
+  return AssignFresh(a, proto);
+}
+boost::system::error_code OpenCloexec(asio::ip::udp::socket& s, const asio::ip::udp& proto) {
+  return AssignFresh(s, proto);
+}
+
+Task<std::pair<boost::system::error_code, asio::ip::tcp::socket>> AcceptCloexec(asio::ip::tcp::acceptor& a,
+                                                                                asio::any_io_executor ex) {
+  using Out = std::pair<boost::system::error_code, asio::ip::tcp::socket>;
+  boost::system::error_code ec;
+  if (!a.non_blocking()) a.non_blocking(true, ec);  // accept4 below must not block
+  if (ec) co_return Out(ec, asio::ip::tcp::socket(ex));
+  auto proto = a.local_endpoint(ec).protocol();
+  if (ec) co_return Out(ec, asio::ip::tcp::socket(ex));
+  for (;;) {
+    int fd = ::accept4(a.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      asio::ip::tcp::socket s(ex);
+      s.assign(proto, fd, ec);
+      if (ec) ::close(fd);
+      co_return Out(ec, std::move(s));
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Out(LastError(), asio::ip::tcp::socket(ex));
+    auto [wec] = co_await a.async_wait(asio::ip::tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return Out(wec, asio::ip::tcp::socket(ex));
+  }
 }
 
 }  // namespace sb

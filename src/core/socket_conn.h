@@ -4,7 +4,9 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <utility>
 
 #include "core/conn.h"
 
@@ -17,5 +19,21 @@ ConnPtr WrapSocket(boost::asio::local::stream_protocol::socket s);
 // (for socket options and peer credentials).
 boost::asio::ip::tcp::socket* TcpSocketOf(Conn& c);
 boost::asio::local::stream_protocol::socket* UnixSocketOf(Conn& c);
+
+// Sockets with close-on-exec descriptors. Asio's own open and accept ask the
+// system for plain descriptors, which every program the service starts would
+// inherit (a listener held by a child keeps its port taken, a connection held
+// by a child stays open after we close it). These ask for SOCK_CLOEXEC
+// atomically instead, so no fork in another thread sees the descriptor bare.
+boost::system::error_code OpenCloexec(boost::asio::ip::tcp::socket& s, const boost::asio::ip::tcp& proto);
+boost::system::error_code OpenCloexec(boost::asio::ip::tcp::acceptor& a, const boost::asio::ip::tcp& proto);
+boost::system::error_code OpenCloexec(boost::asio::ip::udp::socket& s, const boost::asio::ip::udp& proto);
+
+// Accepts one connection from `a` onto `ex` (accept4 with SOCK_CLOEXEC once
+// the listener is readable). The error is the system's (EMFILE, ECONNABORTED,
+// operation_aborted when the listener was closed ...), with an unopened
+// socket beside it.
+Task<std::pair<boost::system::error_code, boost::asio::ip::tcp::socket>> AcceptCloexec(
+    boost::asio::ip::tcp::acceptor& a, boost::asio::any_io_executor ex);
 
 }  // namespace sb

@@ -9,10 +9,15 @@
 
 #include "brain/config.h"
 #include "core/log.h"
+#include "core/time.h"
 
 namespace sb::switchboard {
 
 using std::chrono::milliseconds;
+
+// The idle time-out of a flow over a path (the stream pump's), which direct
+// connections share.
+inline constexpr std::chrono::seconds kFlowIdle{300};
 
 struct Config {
   std::string Listen = "127.0.0.1:1080";
@@ -39,6 +44,12 @@ struct Config {
   int64_t StallMs = 4000;
   size_t PreludeCap = 65536;
   int ReceiptHistory = 200;
+  // Connections handled at once (listener and in process together); over it
+  // a new connection is accepted and closed at once. 0 or less: no cap.
+  int MaxConns = 4096;
+  // No traffic either way on a direct connection for this long ends it, the
+  // same idle time-out as a flow over a path.
+  Duration IdleTimeout = kFlowIdle;
   LogFn Log;
 };
 

@@ -6,8 +6,11 @@
 #include "switchboard/direct/ru_direct.h"
 #include "switchboard/switchboard.h"
 #include "wire/dial/dial_tcp.h"
+#include "wire/pump.h"
 
 namespace sb::switchboard {
+
+static_assert(wire::StreamTimes{}.idle == kFlowIdle, "direct connections idle out like flows over paths");
 
 namespace {
 // Direct destinations keep their own address cache: what a name resolved to
@@ -41,7 +44,7 @@ Task<void> Switchboard::serveDirect(Ctx ctx, Conn& client, const SocksRequest& r
   }
   if (Error e = co_await writeSocksReply(client, kReplySuccess); e) co_return;
   n_.direct.fetch_add(1);
-  co_await pipeDirect(ctx, client, std::move(*server));
+  co_await pipeDirect(ctx, client, std::move(*server), cfg_.IdleTimeout);
 }
 
 Task<bool> Switchboard::serveRuDirect(Ctx ctx, Conn& client, const SocksRequest& req) {
@@ -58,7 +61,7 @@ Task<bool> Switchboard::serveRuDirect(Ctx ctx, Conn& client, const SocksRequest&
   }
   if (Error e = co_await writeSocksReply(client, kReplySuccess); e) co_return true;
   n_.direct.fetch_add(1);
-  co_await pipeDirect(ctx, client, std::move(*server));
+  co_await pipeDirect(ctx, client, std::move(*server), cfg_.IdleTimeout);
   co_return true;
 }
 

@@ -54,6 +54,15 @@ Task<Error> AuthSocks5(Conn& c, const std::vector<uint8_t>& methods, const std::
 
 }  // namespace
 
+bool hostNameBytesOK(std::string_view name) {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7F) return false;
+  }
+  return true;
+}
+
 std::string SocksRequest::String() const { return wire::JoinHostPort(Host, Port); }
 
 bool CredentialsMatch(std::string_view user, std::string_view pass, std::string_view wantUser,
@@ -85,6 +94,16 @@ Task<Result<SocksRequest>> readSocks5(Conn& c, const std::string& user, const st
 
   uint8_t req[4];
   if (Error e = co_await ReadFull(c, req); e) co_return e;
+  // A request that does not keep to the form is refused whole: guessing what
+  // a sloppy client meant is how a destination ends up read two ways.
+  if (req[0] != 5) {
+    co_await writeSocksReply(c, kReplyGeneralFailure);
+    co_return Errorf("socks: version %d", static_cast<int>(req[0]));
+  }
+  if (req[2] != 0) {
+    co_await writeSocksReply(c, kReplyGeneralFailure);
+    co_return Errorf("socks: reserved byte %d", static_cast<int>(req[2]));
+  }
   uint8_t cmd = req[1];
   if (cmd != kCmdConnect && cmd != kCmdUdpInTcp) {
     co_await writeSocksReply(c, kReplyCommandNotSupported);
@@ -105,6 +124,10 @@ Task<Result<SocksRequest>> readSocks5(Conn& c, const std::string& user, const st
       host.assign(len, '\0');
       if (Error e = co_await ReadFull(c, std::span(reinterpret_cast<uint8_t*>(host.data()), host.size())); e) {
         co_return e;
+      }
+      if (!hostNameBytesOK(host)) {
+        co_await writeSocksReply(c, kReplyGeneralFailure);
+        co_return Error::New("socks: bad host name");
       }
       break;
     }

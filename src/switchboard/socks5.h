@@ -38,7 +38,16 @@ struct SocksRequest {
 // Reads a request, running the username/password exchange when `user` is
 // not empty. Errors are the exact "socks: ..." texts; replies that the
 // protocol allows (05 FF, 01 01, codes 7 and 8) are written before failing.
+// A request whose version is not 5, whose reserved byte is not 0, or whose
+// host name fails hostNameBytesOK gets reply 1 and fails.
 Task<Result<SocksRequest>> readSocks5(Conn& c, const std::string& user, const std::string& pass);
+
+// Whether a requested host name may be used at all: not empty, and free of
+// NUL and other control bytes. Such bytes make one name read differently by
+// the routing rules (which see the whole text) and by the resolver (which
+// stops at the NUL), so a name like "blocked.example\0.ru" would pass as
+// Russian and be looked up as "blocked.example".
+bool hostNameBytesOK(std::string_view name);
 
 // Writes the 10-byte reply with `code`.
 Task<Error> writeSocksReply(Conn& c, uint8_t code);

@@ -1,5 +1,9 @@
 #include "switchboard/switchboard.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <initializer_list>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -43,6 +47,35 @@ bool ServerSpeaksFirst(int port) {
     default:
       return false;
   }
+}
+
+// A listening socket on `ep` (close-on-exec, address reuse as usual for a
+// listener that must come back on its own port).
+std::shared_ptr<tcp::acceptor> ListenOn(const asio::any_io_executor& ex, const tcp::endpoint& ep,
+                                        boost::system::error_code& ec) {
+  auto acc = std::make_shared<tcp::acceptor>(ex);
+  ec = OpenCloexec(*acc, ep.protocol());
+  if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return nullptr;
+  return acc;
+}
+
+// Whether `ec` is one of the system's errno values `codes`.
+bool IsErrno(const boost::system::error_code& ec, std::initializer_list<int> codes) {
+  if (ec.category() != boost::system::system_category()) return false;
+  return std::find(codes.begin(), codes.end(), ec.value()) != codes.end();
+}
+
+// Accept errors that say the process or the system is short of descriptors
+// or memory. The listener itself is fine: closing it would only hand the port
+// to whoever binds it first, so it stays and accepting waits a little.
+bool OutOfResources(const boost::system::error_code& ec) { return IsErrno(ec, {EMFILE, ENFILE, ENOBUFS, ENOMEM}); }
+
+// Accept errors about one connection that went away before it was taken.
+bool OneConnectionLost(const boost::system::error_code& ec) {
+  return IsErrno(ec, {ECONNABORTED, ETIMEDOUT, EAGAIN, EPROTO, EINTR});
 }
 
 }  // namespace
@@ -176,12 +209,7 @@ Error Switchboard::Start(const asio::any_io_executor& ex, Ctx ctx) {
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
   if (ec) return Errorf("listen tcp %s: %v", addr, Error::FromCode(ec));
-  auto acc = std::make_shared<tcp::acceptor>(ex);
-  tcp::endpoint ep(ip, static_cast<uint16_t>(port));
-  acc->open(ep.protocol(), ec);
-  if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acc->bind(ep, ec);
-  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  auto acc = ListenOn(ex, tcp::endpoint(ip, static_cast<uint16_t>(port)), ec);
   if (ec) return Errorf("listen tcp %s: %v", addr, Error::FromCode(ec));
   {
     std::lock_guard lk(lnMu_);  // known before Start returns (port 0 picks one)
@@ -221,15 +249,34 @@ Task<void> Switchboard::serveListener(asio::any_io_executor ex, Ctx ctx, std::sh
   });
   cfg_.Log("listening on %s (%d paths, ctx=%s)", cfg_.Listen, order_.size(), CtxName());
   tcp::endpoint where = acc->local_endpoint();
+  // Back-off while the process is out of descriptors or memory; reset by the
+  // next accept that works.
+  const auto firstPause = std::chrono::milliseconds(50), longestPause = std::chrono::milliseconds(1000);
+  auto pause = firstPause;
   for (;;) {
     auto strand = asio::make_strand(ex);
-    auto [ec, sock] = co_await acc->async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] = co_await AcceptCloexec(*acc, strand);
     if (ctx->done()) co_return;
     if (!ec) {
+      pause = firstPause;
+      if (!admit()) {
+        boost::system::error_code ig;
+        sock.close(ig);
+        continue;
+      }
       Spawn(strand, self->handle(ctx, WrapSocket(std::move(sock))));
       continue;
     }
-    if (ec == asio::error::timed_out) continue;
+    if (OneConnectionLost(ec)) continue;
+    if (OutOfResources(ec)) {
+      if (pause == firstPause) {
+        cfg_.Log("accept on %s failed (%v), keeping the listener and trying again", ListenAddr(),
+                 Error::FromCode(ec));
+      }
+      if (Error e = co_await Sleep(ctx, pause); e) co_return;
+      pause = std::min(pause * 2, longestPause);
+      continue;
+    }
     cfg_.Log("listener on %s failed (%v), listening again", ListenAddr(), Error::FromCode(ec));
     boost::system::error_code ig;
     acc->close(ig);
@@ -240,12 +287,8 @@ Task<void> Switchboard::serveListener(asio::any_io_executor ex, Ctx ctx, std::sh
         if (Error e = co_await Sleep(ctx, wait); e) co_return;
         wait = std::min(wait * 2, std::chrono::milliseconds(2000));
       }
-      auto fresh = std::make_shared<tcp::acceptor>(ex);
       boost::system::error_code lec;
-      fresh->open(where.protocol(), lec);
-      if (!lec) fresh->set_option(asio::socket_base::reuse_address(true), lec);
-      if (!lec) fresh->bind(where, lec);
-      if (!lec) fresh->listen(asio::socket_base::max_listen_connections, lec);
+      auto fresh = ListenOn(ex, where, lec);
       if (lec) continue;
       if (ctx->done()) {
         fresh->close(lec);
@@ -256,6 +299,20 @@ Task<void> Switchboard::serveListener(asio::any_io_executor ex, Ctx ctx, std::sh
       break;
     }
   }
+}
+
+bool Switchboard::admit() {
+  int64_t cap = cfg_.MaxConns;
+  int64_t before = n_.active.fetch_add(1);
+  if (cap <= 0 || before < cap) {
+    if (before + 1 < cap) overCap_.store(false, std::memory_order_relaxed);
+    return true;
+  }
+  n_.active.fetch_sub(1);
+  if (!overCap_.exchange(true, std::memory_order_relaxed)) {
+    cfg_.Log("%d connections open: closing new ones until some end", cap);
+  }
+  return false;
 }
 
 void Switchboard::Attach(Ctx ctx) {
@@ -269,7 +326,13 @@ void Switchboard::Attach(Ctx ctx) {
   cfg_.Log("serving in process (%d paths, ctx=%s)", order_.size(), CtxName());
 }
 
-Task<void> Switchboard::ServeConn(Ctx ctx, ConnPtr conn) { co_await handle(std::move(ctx), std::move(conn)); }
+Task<void> Switchboard::ServeConn(Ctx ctx, ConnPtr conn) {
+  if (!admit()) {
+    conn->close();
+    co_return;
+  }
+  co_await handle(std::move(ctx), std::move(conn));
+}
 
 std::string Switchboard::CtxName() {
   std::lock_guard lk(mu_);
@@ -294,7 +357,7 @@ bool Switchboard::refused() {
 
 Task<void> Switchboard::handle(Ctx ctx, ConnPtr conn) {
   auto self = shared_from_this();
-  n_.active.fetch_add(1);
+  // `active` was raised by admit().
   struct Release {
     Counters& n;
     ~Release() { n.active.fetch_sub(1); }

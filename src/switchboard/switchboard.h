@@ -89,6 +89,9 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   Task<void> serveListener(boost::asio::any_io_executor ex, Ctx ctx, std::shared_ptr<void> acceptor);
   // Pressed answers true: count the request as shed.
   bool refused();
+  // Counts a new connection in `active`, or refuses it when MaxConns are
+  // already being handled (logged once each time the cap is reached).
+  bool admit();
 
   // Direct routing.
   bool isDirectHost(const std::string& host);
@@ -146,6 +149,7 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
 
   Instant started_;
   Counters n_;
+  std::atomic<bool> overCap_{false};
 };
 
 }  // namespace sb::switchboard

@@ -1,9 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <map>
+#include <thread>
 
 #include "core/runtime.h"
+#include "core/socket_conn.h"
 #include "wire/dial/dial_tcp.h"
+#include "wire/dial/listen_udp.h"
 #include "wire/dial/record_conn.h"
 
 namespace sb::wire {
@@ -121,6 +132,205 @@ TEST_F(DialTest, RefusedAndCanceledDialsFail) {
   }());
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(is(out.error(), errs::kCanceled));
+}
+
+bool CloseOnExec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+TEST_F(DialTest, DialedAndUdpSocketsAreCloseOnExec) {
+  Listener l(rt, "127.0.0.1");
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    auto c = Dial(host, l.port());
+    ASSERT_TRUE(c.ok()) << host << ": " << c.error().message();
+    auto* sock = TcpSocketOf(dynamic_cast<RecordConn&>(**c).inner());
+    ASSERT_NE(sock, nullptr) << host;
+    EXPECT_TRUE(CloseOnExec(sock->native_handle())) << host;
+  }
+  auto udp = ListenUDP(rt.executor());
+  ASSERT_TRUE(udp.ok());
+  EXPECT_TRUE(CloseOnExec(udp->native_handle()));
+  auto udp4 = ListenUDP4(rt.executor());
+  ASSERT_TRUE(udp4.ok());
+  EXPECT_TRUE(CloseOnExec(udp4->native_handle()));
+}
+
+// ---- several addresses per name ----
+
+sockaddr_storage SockAddr(const std::string& ip, int port, socklen_t& len) {
+  sockaddr_storage ss{};
+  if (ip.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+    len = sizeof *a;
+  }
+  return ss;
+}
+
+// A listening socket on ip:port that nobody accepts from; -1 when the port
+// is taken on that address.
+int RawListen(const std::string& ip, int port, int backlog) {
+  socklen_t len;
+  auto ss = SockAddr(ip, port, len);
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int PortOfFd(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+enum class Role { Answers, BlackHole };
+
+// Listeners on one port across several loopback addresses. An answering one
+// completes handshakes (the kernel queues them); a black hole is a listener
+// whose accept queue is held full, so the kernel drops every further SYN and
+// a connect to it hangs, as to an address whose route is broken.
+class SamePort {
+ public:
+  explicit SamePort(const std::map<std::string, Role>& roles) {
+    for (int tries = 0; tries < 20 && fds_.empty(); ++tries) {
+      port_ = 0;
+      for (const auto& [ip, role] : roles) {
+        int fd = RawListen(ip, port_, role == Role::BlackHole ? 1 : 64);
+        if (fd < 0) {
+          Release();
+          break;
+        }
+        fds_.push_back(fd);
+        if (port_ == 0) port_ = PortOfFd(fd);
+        if (role == Role::BlackHole) Fill(ip, fd);
+      }
+    }
+  }
+  ~SamePort() { Release(); }
+  int port() const { return port_; }
+  bool ok() const { return !fds_.empty(); }
+
+ private:
+  // Two unaccepted connections fill a queue of backlog 1; wait until the
+  // kernel has queued both.
+  void Fill(const std::string& ip, int listener) {
+    for (int i = 0; i < 2; ++i) {
+      socklen_t len;
+      auto ss = SockAddr(ip, port_, len);
+      int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      timeval tv{2, 0};
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << ip;
+      fillers_.push_back(fd);
+    }
+    for (int i = 0; i < 2000; ++i) {
+      tcp_info ti{};
+      socklen_t tl = sizeof ti;
+      getsockopt(listener, IPPROTO_TCP, TCP_INFO, &ti, &tl);
+      if (ti.tcpi_unacked >= 2) return;  // a listener reports its accept queue here
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "accept queue of " << ip << " did not fill";
+  }
+  void Release() {
+    for (int fd : fillers_) ::close(fd);
+    for (int fd : fds_) ::close(fd);
+    fillers_.clear();
+    fds_.clear();
+  }
+  int port_ = 0;
+  std::vector<int> fds_, fillers_;
+};
+
+LookupFn Addresses(std::vector<std::string> ips) {
+  return [ips](const std::string&) -> Result<std::vector<std::string>> { return ips; };
+}
+
+// The addresses of a name are raced: one that hangs (broken IPv6, say) must
+// not keep the dial from the next one until the budget is spent. The budget
+// here is long enough to tell the two apart and short enough to fail fast
+// if the race is missing.
+TEST_F(DialTest, SeveralAddressesAreRacedSoABlackHoleCannotEatTheBudget) {
+  struct Case {
+    const char* name;
+    std::map<std::string, Role> roles;  // who listens where, on one port
+    std::vector<std::string> lookup;    // what the name resolves to, in order
+    std::string want;                   // the address that answers ("" for a failure)
+  } cases[] = {
+      {"broken IPv6 before IPv4", {{"::1", Role::BlackHole}, {"127.0.0.2", Role::Answers}}, {"::1", "127.0.0.2"},
+       "127.0.0.2"},
+      {"families alternate past two dead IPv4",
+       {{"127.0.0.2", Role::BlackHole}, {"127.0.0.3", Role::BlackHole}, {"::1", Role::Answers}},
+       {"127.0.0.2", "127.0.0.3", "::1"}, "::1"},
+      {"a hole then one refusing then the answer",
+       {{"127.0.0.2", Role::BlackHole}, {"127.0.0.4", Role::Answers}}, {"127.0.0.2", "127.0.0.3", "127.0.0.4"},
+       "127.0.0.4"},
+      {"the first answers", {{"127.0.0.2", Role::Answers}}, {"127.0.0.2", "::1"},
+       "127.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    SamePort ports(c.roles);
+    ASSERT_TRUE(ports.ok()) << c.name;
+    DialSettings st;
+    st.connectTimeout = 4s;
+    st.attemptDelay = 30ms;
+    st.lookup = Addresses(c.lookup);
+    cache.clear();
+    Result<ConnPtr> out = Error::New("not run");
+    RunSync(rt.strand(), [&]() -> Task<void> {
+      out = co_await dialTCPWith(Context::Background(), "svc.test", ports.port(), cache, st);
+    }());
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().message();
+    EXPECT_EQ((*out)->remoteAddress(), JoinHostPort(c.want, ports.port())) << c.name;
+    EXPECT_EQ(cache.get("svc.test"), c.want) << c.name;
+  }
+}
+
+TEST_F(DialTest, WhenEveryAddressHangsTheDialEndsWithItsBudget) {
+  SamePort ports({{"127.0.0.2", Role::BlackHole}, {"::1", Role::BlackHole}});
+  ASSERT_TRUE(ports.ok());
+  DialSettings st;
+  st.connectTimeout = 300ms;
+  st.attemptDelay = 30ms;
+  st.lookup = Addresses({"127.0.0.2", "::1"});
+  Result<ConnPtr> out = Error::New("not run");
+  RunSync(rt.strand(), [&]() -> Task<void> {
+    out = co_await dialTCPWith(Context::Background(), "svc.test", ports.port(), cache, st);
+  }());
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(is(out.error(), errs::kDeadlineExceeded)) << out.error().message();
+  EXPECT_EQ(cache.get("svc.test"), "");
+}
+
+// A cached address that hangs uses up its own try; the dial by name after it
+// still has the whole budget. Here the try is as long as the budget, so a
+// shared budget would leave nothing for the name.
+TEST_F(DialTest, DialByNameAfterAHangingCachedAddressGetsItsOwnBudget) {
+  SamePort ports({{"127.0.0.2", Role::BlackHole}, {"127.0.0.3", Role::Answers}});
+  ASSERT_TRUE(ports.ok());
+  DialSettings st;
+  st.connectTimeout = 500ms;
+  st.cachedTryTimeout = 500ms;
+  st.lookup = Addresses({"127.0.0.3"});
+  cache.put("svc.test", "127.0.0.2");
+  Result<ConnPtr> out = Error::New("not run");
+  RunSync(rt.strand(), [&]() -> Task<void> {
+    out = co_await dialTCPWith(Context::Background(), "svc.test", ports.port(), cache, st);
+  }());
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ((*out)->remoteAddress(), JoinHostPort("127.0.0.3", ports.port()));
+  EXPECT_EQ(cache.get("svc.test"), "127.0.0.3");
 }
 
 }  // namespace

@@ -69,9 +69,9 @@ class PipeDirectTest : public ::testing::TestWithParam<const char*> {
   }
 
   // Starts the pipe in its own task; `ended` is fulfilled when it returns.
-  void StartPipe(Ctx ctx) {
+  void StartPipe(Ctx ctx, Duration idle = 300s) {
     client->setDeadline(Clock::now() + 1ms);  // stale SOCKS deadline: must be cleared
-    Spawn(rt.strand(), pipeDirect(std::move(ctx), *client, std::move(dialed)),
+    Spawn(rt.strand(), pipeDirect(std::move(ctx), *client, std::move(dialed), idle),
           [this] { ended.set_value(); });
   }
   bool PipeEnded() { return ended.get_future().wait_for(20s) == std::future_status::ready; }
@@ -153,6 +153,25 @@ TEST_P(PipeDirectTest, ServerEndingFirstEndsThePipeWhileTheClientIsSilent) {
   }());
   // The upload was waiting on the client; the pipe still returns.
   EXPECT_TRUE(PipeEnded());
+}
+
+TEST_P(PipeDirectTest, QuietPipeIsCutAfterTheIdleTime) {
+  auto ctx = Context::WithCancel(Context::Background());
+  StartPipe(ctx, 100ms);
+  RunSync(rt.strand(), [&]() -> Task<void> {
+    std::string ping = "ping";
+    EXPECT_TRUE((co_await app->write(Bytes(ping))).ok());
+    EXPECT_EQ(co_await ReadN(*server, 4), ping);
+    // Then nothing moves either way: both ends are closed for it.
+    auto [s, serr] = co_await ReadAll(*server);
+    EXPECT_EQ(s, "");
+    EXPECT_TRUE(is(serr, errs::kEOF)) << serr.message();
+    auto [a, aerr] = co_await ReadAll(*app);
+    EXPECT_EQ(a, "");
+    EXPECT_TRUE(is(aerr, errs::kEOF)) << aerr.message();
+  }());
+  EXPECT_TRUE(PipeEnded());
+  EXPECT_FALSE(ctx->done());
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, PipeDirectTest, ::testing::Values("127.0.0.1", "::1"));

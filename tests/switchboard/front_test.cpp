@@ -2,115 +2,10 @@
 // clients, and direct routing to local servers.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
-
-#include "core/runtime.h"
-#include "scripted_wire.h"
-#include "switchboard/switchboard.h"
+#include "front_support.h"
 
 namespace sb::switchboard {
 namespace {
-
-using namespace std::chrono_literals;
-using Bytes = std::vector<uint8_t>;
-
-// A blocking loopback TCP client for raw SOCKS5 exchanges.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RawClient() { close(fd_); }
-  bool ok() const { return ok_; }
-  void send(const Bytes& b) { ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
-  void shutWrite() { shutdown(fd_, SHUT_WR); }
-  // Reads until `n` bytes or the end of the stream.
-  Bytes recv(size_t n) {
-    Bytes out;
-    uint8_t buf[4096];
-    while (out.size() < n) {
-      ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
-      if (r <= 0) break;
-      out.insert(out.end(), buf, buf + r);
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
-Bytes Connect(const std::string& host, int port) {
-  Bytes b;
-  b.reserve(7 + host.size());
-  for (uint8_t x : {5, 1, 0, 3}) b.push_back(x);
-  b.push_back(static_cast<uint8_t>(host.size()));
-  for (char c : host) b.push_back(static_cast<uint8_t>(c));
-  b.push_back(static_cast<uint8_t>(port >> 8));
-  b.push_back(static_cast<uint8_t>(port));
-  return b;
-}
-
-Bytes Reply(uint8_t code) { return {5, code, 0, 1, 0, 0, 0, 0, 0, 0}; }
-
-class FrontTest : public ::testing::Test {
- protected:
-  Runtime rt{2};
-  Ctx ctx = Context::WithCancel(Context::Background());
-  std::vector<std::string> log;
-  std::mutex logMu;
-  std::shared_ptr<testing::WireStats> stats = std::make_shared<testing::WireStats>();
-
-  ~FrontTest() override { ctx->cancel(); }
-
-  std::shared_ptr<Switchboard> Serve(Config cfg) {
-    catalogue::Catalogue cat;
-    catalogue::Entry e;
-    e.ID = e.Spec.ID = "echo";
-    e.Spec.Kind = "vless";
-    e.Spec.Host = "127.0.0.1";
-    e.Spec.Port = 9;
-    cat.Paths.push_back(e);
-    cfg.Listen = "127.0.0.1:0";
-    cfg.FirstPayloadWait = 50ms;
-    cfg.Log = LogFn([this](std::string_view m) {
-      std::lock_guard lk(logMu);
-      log.emplace_back(m);
-    });
-    auto sb = Switchboard::New(cat, cfg, [this](const wire::PathSpec& s) -> Result<std::shared_ptr<wire::Wire>> {
-      return std::shared_ptr<wire::Wire>(
-          std::make_shared<testing::ScriptedWire>(s, testing::WireScript{testing::Behaviour::Echo}, stats));
-    });
-    EXPECT_TRUE(sb.ok());
-    EXPECT_TRUE((*sb)->Start(rt.executor(), ctx).ok());
-    return *sb;
-  }
-
-  static int PortOf(Switchboard& sb) {
-    std::string a = sb.ListenAddr();
-    return std::stoi(a.substr(a.rfind(':') + 1));
-  }
-
-  int LogCount(const std::string& prefix) {
-    std::lock_guard lk(logMu);
-    int n = 0;
-    for (const auto& l : log) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
-};
 
 TEST_F(FrontTest, RawClientEdgeCases) {
   Config cfg = DefaultConfig();
@@ -158,6 +53,43 @@ TEST_F(FrontTest, RawClientEdgeCases) {
   }
 }
 
+// Requests that break the form are refused with reply 1 before any routing
+// rule sees them. "localhost\0.ru" is the dangerous one: the Russian rules
+// read the whole text (a .ru name), the resolver stops at the NUL and finds
+// this machine, so a name could leave directly under a false suffix.
+TEST_F(FrontTest, MalformedRequestsAreRefusedBeforeRouting) {
+  using namespace std::string_literals;
+  Config cfg = DefaultConfig();
+  cfg.RuDirect = true;
+  auto sb = Serve(cfg);
+  HalfCloseServer local;  // what a leaked direct dial would reach
+  int p = local.port();
+  struct Case {
+    const char* name;
+    Bytes request;
+  } cases[] = {
+      {"request version 4", {4, 1, 0, 1, 1, 2, 3, 4, 0, 80}},
+      {"reserved byte set", {5, 1, 7, 1, 1, 2, 3, 4, 0, 80}},
+      {"empty name", Connect("", p)},
+      {"NUL inside a .ru name", Connect("localhost\0.ru"s, p)},
+      {"line feed inside a .ru name", Connect("localhost\n.ru", p)},
+      {"DEL at the end", Connect("example.com\x7f", p)},
+  };
+  for (const auto& c : cases) {
+    RawClient cl(PortOf(*sb));
+    ASSERT_TRUE(cl.ok()) << c.name;
+    cl.send({5, 1, 0});
+    EXPECT_EQ(cl.recv(2), (Bytes{5, 0})) << c.name;
+    cl.send(c.request);
+    EXPECT_EQ(cl.recv(10), Reply(1)) << c.name;
+    EXPECT_TRUE(cl.recv(1).empty()) << c.name;  // and closed
+  }
+  EXPECT_EQ(sb->counters().direct.load(), 0);
+  EXPECT_EQ(sb->counters().flows.load(), 0);
+  EXPECT_EQ(stats->dials.load(), 0);
+  EXPECT_EQ(LogCount("ru direct"), 0);
+}
+
 TEST_F(FrontTest, PressedShedsNewRequests) {
   Config cfg = DefaultConfig();
   cfg.Pressed = [] { return true; };
@@ -170,48 +102,6 @@ TEST_F(FrontTest, PressedShedsNewRequests) {
   EXPECT_EQ(sb->counters().shed.load(), 1);
   EXPECT_EQ(stats->dials.load(), 0);
 }
-
-// A local server that reads until the client half-closes, then answers with
-// what it read, reversed, and closes.
-class HalfCloseServer {
- public:
-  HalfCloseServer() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 8);
-    t_ = std::thread([this] {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string got;
-      char buf[256];
-      for (;;) {
-        ssize_t r = ::recv(c, buf, sizeof buf, 0);
-        if (r <= 0) break;
-        got.append(buf, r);
-      }
-      std::string back(got.rbegin(), got.rend());
-      ::send(c, back.data(), back.size(), MSG_NOSIGNAL);
-      close(c);
-    });
-  }
-  ~HalfCloseServer() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    t_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_;
-  std::thread t_;
-};
 
 TEST_F(FrontTest, UserDirectNameIsDialedDirectlyWithHalfClose) {
   Config cfg = DefaultConfig();

@@ -75,7 +75,16 @@ TEST(Socks5, Requests) {
       {"auth: longer password", {5, 1, 2, 1, 1, 'u', 3, 'p', 'w', 'w'}, "u", "pw", "socks: bad credentials", "", 0,
        {5, 2, 1, 1}},
       {"auth: version 2", {5, 1, 2, 2, 1}, "u", "pw", "socks: auth version 2", "", 0, {5, 2}},
-      {"empty name is allowed", {5, 1, 0, 5, 1, 0, 3, 0, 0, 80}, "", "", "", ":80", 1, {5, 0}},
+      {"empty name refused", {5, 1, 0, 5, 1, 0, 3, 0, 0, 80}, "", "", "socks: bad host name", "", 0,
+       {5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}},
+      {"name with NUL refused", {5, 1, 0, 5, 1, 0, 3, 4, 'a', 0, 'r', 'u', 0, 80}, "", "", "socks: bad host name", "",
+       0, {5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}},
+      {"request version 4 refused", {5, 1, 0, 4, 1, 0, 1, 1, 1, 1, 1, 0, 1}, "", "", "socks: version 4", "", 0,
+       {5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}},
+      {"reserved byte set refused", {5, 1, 0, 5, 1, 1, 1, 1, 1, 1, 1, 0, 1}, "", "", "socks: reserved byte 1", "", 0,
+       {5, 0, 5, 1, 0, 1, 0, 0, 0, 0, 0, 0}},
+      {"name with high bytes is kept", {5, 1, 0, 5, 1, 0, 3, 3, 'a', 0xC3, 0xA9, 0, 80}, "", "", "", "a\xC3\xA9:80", 1,
+       {5, 0}},
   };
   for (const auto& c : cases) {
     Exchange ex = Play(c.client, c.user, c.pass);
@@ -95,6 +104,19 @@ TEST(Socks5, TruncatedRequestIsAnErrorWithoutReply) {
   Exchange ex = Play({5, 1, 0, 5, 1, 0, 3, 10, 'a'});
   EXPECT_FALSE(ex.req.ok());
   EXPECT_EQ(ex.replies, (Bytes{5, 0}));
+}
+
+TEST(Socks5, HostNameBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name;
+    bool want;
+  } cases[] = {
+      {"example.com", true},     {"xn--e1afmkfd.xn--p1ai", true}, {"a b", true},
+      {"", false},               {"blocked.example\0.ru"s, false}, {"a\tb", false},
+      {"line\nbreak.ru", false}, {"del\x7f.com", false},         {"\x1f", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostNameBytesOK(c.name), c.want) << c.name;
 }
 
 TEST(Socks5, Routability) {

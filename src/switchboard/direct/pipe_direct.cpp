@@ -6,6 +6,7 @@
 
 #include "core/buffer_pool.h"
 #include "core/runtime.h"
+#include "wire/idle_timer.h"
 
 namespace sb::switchboard {
 namespace {
@@ -35,18 +36,21 @@ struct Joint {
   }
 };
 
-// Copies until either side fails or the source ends.
-Task<void> Copy(Conn& from, Conn& to) {
+// Copies until either side fails or the source ends, touching `idle` (when
+// there is one) for every chunk.
+Task<void> Copy(Conn& from, Conn& to, wire::idleTimer* idle) {
   PooledBuffer buf = BigPool().get();
   for (;;) {
     auto n = co_await from.read(buf.span());
     if (!n) co_return;
+    if (idle) idle->touch();
     if (Error e = co_await to.write(buf.span().first(*n))) co_return;
+    if (idle) idle->touch();
   }
 }
 
-Task<void> Upload(std::shared_ptr<Joint> joint, Conn& client, Conn& server) {
-  co_await Copy(client, server);
+Task<void> Upload(std::shared_ptr<Joint> joint, Conn& client, Conn& server, std::shared_ptr<wire::idleTimer> idle) {
+  co_await Copy(client, server, idle.get());
   // The server sees the end of the request; a server already closed or a
   // stream without half-close just refuses, which changes nothing here.
   (void)server.closeWrite();
@@ -56,14 +60,17 @@ Task<void> Upload(std::shared_ptr<Joint> joint, Conn& client, Conn& server) {
 
 }  // namespace
 
-Task<void> pipeDirect(Ctx ctx, Conn& client, ConnPtr server) {
+Task<void> pipeDirect(Ctx ctx, Conn& client, ConnPtr server, Duration idle) {
   client.setDeadline(kNoDeadline);
   auto joint = std::make_shared<Joint>(&client, server.get());
   CancelHook watch = ctx->onCancel([joint] { joint->closeBoth(); });
+  std::shared_ptr<wire::idleTimer> quiet;
+  if (idle > Duration::zero()) quiet = wire::newIdleTimer(idle, [joint] { joint->closeBoth(); });
 
-  Spawn(co_await boost::asio::this_coro::executor, Upload(joint, client, *server));
-  co_await Copy(*server, client);
+  Spawn(co_await boost::asio::this_coro::executor, Upload(joint, client, *server, quiet));
+  co_await Copy(*server, client, quiet.get());
 
+  if (quiet) quiet->stop();
   watch.release();
   joint->release();
   server->close();

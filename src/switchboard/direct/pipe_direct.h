@@ -15,10 +15,11 @@ namespace sb::switchboard {
 //   - When the upload (client → server) ends, the server's write side is
 //     closed (half-close), so the server sees the end of the request while
 //     its answer still flows back.
-//   - When `ctx` ends, both connections are closed, which ends both copies.
+//   - When `ctx` ends, or no bytes moved either way for `idle` (when it is
+//     positive), both connections are closed, which ends both copies.
 //   - Copy errors end the pipe quietly.
 // `client` must stay alive until this returns; it is closed on return (the
 // caller's own close is then harmless). `server` is owned and closed here.
-Task<void> pipeDirect(Ctx ctx, Conn& client, ConnPtr server);
+Task<void> pipeDirect(Ctx ctx, Conn& client, ConnPtr server, Duration idle);
 
 }  // namespace sb::switchboard

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/conn.h"
 #include "core/context.h"
@@ -53,17 +54,31 @@ AddrCache& addrCache();
 // Empties the process-wide cache (the network changed).
 void ForgetAddrs();
 
+// Resolves a name to IP address texts, in the order to try them.
+using LookupFn = std::function<Result<std::vector<std::string>>(const std::string& name)>;
+
 struct DialSettings {
+  // The budget of one dial: the connect by name, all of its addresses
+  // together. A failed cached address does not eat into it.
   Duration connectTimeout = std::chrono::seconds(16);
   Duration cachedTryTimeout = std::chrono::seconds(3);
+  // When a name has several addresses, the next one is tried this long after
+  // the previous attempt started (at once when it failed), families
+  // alternating, the earlier attempts still running (RFC 8305).
+  Duration attemptDelay = std::chrono::milliseconds(250);
   int keepAliveSeconds = 45;
+  // Replaces the system resolver (tests).
+  LookupFn lookup;
 };
 
 // "host:port", with an IPv6 literal in brackets.
 std::string JoinHostPort(const std::string& host, int port);
 
 // Connects to host:port under `ctx`; the result is always a RecordConn. The
-// socket lives on the calling coroutine's executor.
+// socket lives on the calling coroutine's executor and is close-on-exec.
+// A name is tried at its cached address first (cachedTryTimeout); failing
+// that, or without one, it is resolved and its addresses are raced as
+// DialSettings says, the first to connect winning.
 Task<Result<ConnPtr>> dialTCP(Ctx ctx, std::string host, int port);
 // The same with an explicit cache and settings (tests).
 Task<Result<ConnPtr>> dialTCPWith(Ctx ctx, std::string host, int port, AddrCache& cache,
