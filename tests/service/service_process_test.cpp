@@ -35,6 +35,9 @@ const std::string kBin = SB_BIN_DIR;
 const std::string kService = kBin + "/solbrent-service";
 const std::string kCtl = kBin + "/solbrent-ctl";
 const std::string kNotReply = std::string(kNotReadyReply) + "\n";
+// What solbrent-ctl says about that reply, and its exit code.
+const std::string kNotReadyWhy = "solbrent-ctl: the request failed: service: session not available\n";
+constexpr int kCtlFailed = 3;
 
 std::string Slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -219,6 +222,66 @@ TEST(ServiceCommandLine, UninstallWhenNotInstalledSucceeds) {
   EXPECT_EQ(r.err, "");
 }
 
+// A listening Unix socket at `path`; -1 on failure.
+int ListenAt(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Ctl, ExitCodeFollowsTheReply) {
+  // A stand-in service that answers one request with a scripted line.
+  struct Case {
+    std::string reply;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"{\"ok\":true}\n", 0, ""},
+      {"{\"text\":\"1.0.29\"}\n", 0, ""},  // replies without "ok" are answers
+      {kNotReply, kCtlFailed, kNotReadyWhy},
+      {"{\"ok\":false}\n", kCtlFailed, "solbrent-ctl: the request failed: the reply says \"ok\": false\n"},
+      {"{\"error\":\"unknown op\",\"ok\":false}\n", kCtlFailed, "solbrent-ctl: the request failed: unknown op\n"},
+      {"not json\n", kCtlFailed, "solbrent-ctl: the request failed: the reply is not a JSON object\n"},
+  };
+  Scratch dir;
+  const std::string path = dir.path() + "/control.sock";
+  int lfd = ListenAt(path);
+  ASSERT_GE(lfd, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    std::string request;
+    std::thread server([&] {
+      pollfd p{lfd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) return;
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      char buf[256];
+      while (request.find('\n') == std::string::npos) {
+        pollfd q{fd, POLLIN, 0};
+        if (::poll(&q, 1, 20000) != 1) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      ::send(fd, c.reply.data(), c.reply.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+    auto r = RunProgram({kCtl, "-s", path, "state"});
+    server.join();
+    EXPECT_EQ(request, "{\"op\":\"state\"}\n");
+    EXPECT_EQ(r.exitCode, c.code);
+    EXPECT_EQ(r.out, c.reply);
+    EXPECT_EQ(r.err, c.err);
+  }
+  ::close(lfd);
+}
+
 TEST(ServiceProcess, AdmitsRootRefusesOthersStopsOnTerm) {
   Scratch dir;
   fs::create_directories(dir.path() + "/state");
@@ -250,8 +313,9 @@ TEST(ServiceProcess, AdmitsRootRefusesOthersStopsOnTerm) {
 
   // solbrent-ctl as root prints the reply.
   auto r = RunProgram({kCtl, "state"}, svc.env());
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.exitCode, kCtlFailed);
   EXPECT_EQ(r.out, kNotReply);
+  EXPECT_EQ(r.err, kNotReadyWhy);
 
   if (CanRunAsNobody()) {
     // Another user: nothing answered, one verdict line.
@@ -411,8 +475,9 @@ TEST(ServiceProcess, StaleSocketFromACrashIsReplaced) {
   Service again(dir.path());
   again.start();
   auto r = RunProgram({kCtl, "version"}, again.env());
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, kCtlFailed);
   EXPECT_EQ(r.out, kNotReply);
+  EXPECT_EQ(r.err, kNotReadyWhy);
   EXPECT_EQ(again.stop(), 0);
 }
 
@@ -435,8 +500,9 @@ TEST(ServiceProcess, WindowNextToAProtectedServiceIsAdmitted) {
   Service svc(dir.path(), install.path() + "/solbrent-service");
   svc.start();
   auto r = RunProgram(AsNobody({install.path() + "/solbrent-window", "state"}), svc.env());
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.exitCode, kCtlFailed);
   EXPECT_EQ(r.out, kNotReply);
+  EXPECT_EQ(r.err, kNotReadyWhy);
   EXPECT_EQ(CountLines(svc.log(), "pid "), 1u);
   for (const auto& l : svc.log()) {
     if (l.rfind("pid ", 0) != 0) continue;
@@ -475,8 +541,9 @@ TEST(ServiceProcess, UnprivilegedRunAnswersItsOwnUser) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   auto own = RunProgram(AsNobody({kCtl, "state"}), svc.env());
-  EXPECT_EQ(own.exitCode, 0) << own.err;
+  EXPECT_EQ(own.exitCode, kCtlFailed);
   EXPECT_EQ(own.out, kNotReply);
+  EXPECT_EQ(own.err, kNotReadyWhy);
   EXPECT_EQ(CountLines(svc.log(), "pid "), 1u);
   EXPECT_NE(svc.log().back().find(": an administrator, " + kCtl), std::string::npos) << svc.log().back();
   // Root's processes cannot be looked at by an unprivileged service: refused.
