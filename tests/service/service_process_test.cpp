@@ -343,6 +343,39 @@ TEST(ServiceProcess, AdmitsRootRefusesOthersStopsOnTerm) {
   EXPECT_NE(gone.err.find("the service is not running"), std::string::npos) << gone.err;
 }
 
+// The descriptors of process `pid` from 3 up that are not close-on-exec, as
+// "fd -> target" texts.
+std::vector<std::string> InheritableDescriptors(pid_t pid) {
+  std::vector<std::string> out;
+  const std::string base = Sprintf("/proc/%d", pid);
+  for (const auto& e : fs::directory_iterator(base + "/fd")) {
+    const std::string fd = e.path().filename().string();
+    if (std::stoi(fd) < 3) continue;
+    std::ifstream info(base + "/fdinfo/" + fd);
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    if (key != "flags:") continue;  // closed meanwhile
+    if (std::stoul(flags, nullptr, 8) & O_CLOEXEC) continue;
+    std::error_code ec;
+    out.push_back(fd + " -> " + fs::read_symlink(e.path(), ec).string());
+  }
+  return out;
+}
+
+TEST(ServiceProcess, EveryDescriptorIsCloseOnExec) {
+  Scratch dir;
+  Service svc(dir.path());
+  svc.start();
+  // A client connected and admitted but silent: the service holds its log,
+  // the state folder lock, the listening and the accepted socket.
+  Client c(svc.socket());
+  ASSERT_TRUE(c.connected());
+  svc.waitForLog(Sprintf("pid %d: ", ::getpid()), 1);
+  EXPECT_EQ(InheritableDescriptors(svc.proc().pid()), std::vector<std::string>{});
+  EXPECT_EQ(svc.stop(), 0);
+}
+
 TEST(ServiceProcess, RequestFraming) {
   Scratch dir;
   Service svc(dir.path());

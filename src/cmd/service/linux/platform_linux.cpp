@@ -150,9 +150,17 @@ class UnixListener final : public Listener {
   ~UnixListener() override { close(); }
 
   Error open() {
+    // Made close-on-exec from the start (and so is every accepted socket):
+    // programs the service runs must not inherit the control endpoint.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return SysError("socket");
     boost::system::error_code ec;
-    st_->acceptor.open(unix_socket(), ec);
-    if (!ec) st_->acceptor.bind(unix_socket::endpoint(path_), ec);
+    st_->acceptor.assign(unix_socket(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Errorf("listen unix %s: %v", path_, Error::FromCode(ec));
+    }
+    st_->acceptor.bind(unix_socket::endpoint(path_), ec);
     if (!ec) st_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Errorf("listen unix %s: %v", path_, Error::FromCode(ec));
     bound_ = true;
@@ -163,11 +171,26 @@ class UnixListener final : public Listener {
 
   Task<Result<ConnPtr>> accept(asio::any_io_executor ex) override {
     auto st = st_;
-    unix_socket::socket s(ex);
-    auto [ec] = co_await st->acceptor.async_accept(s, asio::as_tuple(asio::use_awaitable));
-    if (st->closed) co_return errs::kClosed;
-    if (ec) co_return Errorf("accept unix %s: %v", path_, Error::FromCode(ec));
-    co_return WrapSocket(std::move(s));
+    for (;;) {
+      if (st->closed) co_return errs::kClosed;
+      // accept4, not Asio's accept: the new socket is close-on-exec at once.
+      int fd = ::accept4(st->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        unix_socket::socket s(ex);
+        boost::system::error_code ec;
+        s.assign(unix_socket(), fd, ec);
+        if (ec) {
+          ::close(fd);
+          co_return Errorf("accept unix %s: %v", path_, Error::FromCode(ec));
+        }
+        co_return WrapSocket(std::move(s));
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return SysError("accept unix " + path_);
+      auto [ec] = co_await st->acceptor.async_wait(unix_socket::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (st->closed) co_return errs::kClosed;
+      if (ec) co_return Errorf("accept unix %s: %v", path_, Error::FromCode(ec));
+    }
   }
 
   void close() override {
