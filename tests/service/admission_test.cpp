@@ -84,15 +84,48 @@ TEST(Peers, VerdictLoggedOncePerProcessWhileItStays) {
 TEST(Peers, TableIsEmptiedPastTwoHundredFiftySix) {
   Recorder rec;
   Peers p("", rec.fn());
-  for (uint32_t pid = 1; pid <= 257; ++pid) p.Admit(ClientId{pid, "/bin/x", false, {}});
+  // Administrators: their lines are not subject to the refusal budget.
+  for (uint32_t pid = 1; pid <= 257; ++pid) p.Admit(ClientId{pid, "/bin/x", true, {}});
   EXPECT_EQ(p.said(), 257u);  // more than 256 only now; emptied at the next new line
-  p.Admit(ClientId{1, "/bin/x", false, {}});
+  p.Admit(ClientId{1, "/bin/x", true, {}});
   EXPECT_EQ(rec.lines.size(), 257u);  // a known verdict does not touch the table
-  p.Admit(ClientId{1000, "/bin/x", false, {}});
+  p.Admit(ClientId{1000, "/bin/x", true, {}});
   EXPECT_EQ(p.said(), 1u);
-  p.Admit(ClientId{1, "/bin/x", false, {}});  // forgotten: logged afresh
+  p.Admit(ClientId{1, "/bin/x", true, {}});  // forgotten: logged afresh
   EXPECT_EQ(rec.lines.size(), 259u);
-  EXPECT_EQ(rec.lines.back(), "pid 1: refused, /bin/x");
+  EXPECT_EQ(rec.lines.back(), "pid 1: an administrator, /bin/x");
+}
+
+TEST(Peers, RefusalsAreLoggedAtABoundedRate) {
+  Recorder rec;
+  TimePoint now{std::chrono::hours(1)};
+  Peers p("", rec.fn(), [&] { return now; });
+  auto refuse = [&](uint32_t pid) { EXPECT_FALSE(p.Admit(ClientId{pid, "/bin/flood", false, {}})); };
+
+  // A flood from a thousand processes: the first ten are logged, the rest counted.
+  for (uint32_t pid = 1; pid <= 1000; ++pid) refuse(pid);
+  ASSERT_EQ(rec.lines.size(), size_t(Peers::kRefusalBurst));
+  EXPECT_EQ(rec.lines.back(), "pid 10: refused, /bin/flood");
+  // Administrators are never held back; the count comes before their line.
+  EXPECT_TRUE(p.Admit(ClientId{2000, "/bin/admin", true, {}}));
+  ASSERT_EQ(rec.lines.size(), 12u);
+  EXPECT_EQ(rec.lines[10], "990 refused clients were not logged");
+  EXPECT_EQ(rec.lines[11], "pid 2000: an administrator, /bin/admin");
+
+  // One more refusal line for every six seconds.
+  now += std::chrono::seconds(5);
+  refuse(3000);
+  EXPECT_EQ(rec.lines.size(), 12u);
+  now += std::chrono::seconds(1);
+  refuse(3001);
+  refuse(3002);
+  ASSERT_EQ(rec.lines.size(), 14u);
+  EXPECT_EQ(rec.lines[12], "1 refused clients were not logged");
+  EXPECT_EQ(rec.lines[13], "pid 3001: refused, /bin/flood");
+  // A quiet minute fills the budget again, and no more than that.
+  now += std::chrono::hours(1);
+  for (uint32_t pid = 4000; pid < 4100; ++pid) refuse(pid);
+  EXPECT_EQ(rec.lines.size(), 15u + Peers::kRefusalBurst);
 }
 
 TEST(Peers, ConcurrentAdmissionsLogEachProcessOnce) {

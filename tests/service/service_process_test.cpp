@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cmd/service/peers.h"
 #include "cmd/service/platform.h"
 #include "cmd/service/session.h"
 #include "program.h"
@@ -110,6 +111,8 @@ class Service {
     }
     FAIL() << "no log line " << prefix << "; log:\n" << Slurp(logPath());
   }
+  // An extra environment variable for the service and its clients.
+  void setEnv(const std::string& key, const std::string& value) { env_[key] = value; }
   int stop(int sig = SIGTERM) { return proc_->stop(sig); }
   int waitExit() { return proc_->wait(std::chrono::seconds(20)); }
 
@@ -341,6 +344,45 @@ TEST(ServiceProcess, AdmitsRootRefusesOthersStopsOnTerm) {
   auto gone = RunProgram({kCtl, "state"}, svc.env());
   EXPECT_EQ(gone.exitCode, 1);
   EXPECT_NE(gone.err.find("the service is not running"), std::string::npos) << gone.err;
+}
+
+TEST(ServiceProcess, ForgedLinesInAProgramPathStayOneEscapedLine) {
+  Scratch dir;
+  Service svc(dir.path());
+  svc.start();
+  // A client whose path carries a line feed and a made-up log line.
+  const std::string forged = "2026-12-14 10:00:00 pid 1: the window, /opt/solbrent/solbrent-window";
+  const std::string exe = dir.path() + "/bin\n" + forged + "/solbrent-ctl";
+  fs::create_directories(os::DirOf(exe));
+  fs::copy_file(kCtl, exe);
+  ::chmod(exe.c_str(), 0755);
+  const std::vector<std::string> before = svc.log();
+  auto r = RunProgram({exe, "state"}, svc.env());
+  EXPECT_EQ(r.out, kNotReply);  // root: answered
+  const std::vector<std::string> after = svc.log();
+  ASSERT_EQ(after.size(), before.size() + 1);
+  EXPECT_EQ(after.back().rfind("pid ", 0), 0u) << after.back();
+  EXPECT_TRUE(after.back().ends_with(": an administrator, " + dir.path() + "/bin\\n" + forged + "/solbrent-ctl"))
+      << after.back();
+  for (const auto& l : after) EXPECT_NE(l.rfind("pid 1: ", 0), 0u) << l;
+  EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(ServiceProcess, AFloodOfRefusedClientsLogsABoundedNumberOfLines) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and setpriv";
+  Scratch dir;
+  Service svc(dir.path());
+  // nobody may connect (a member of the service's group) but is not the window.
+  svc.setEnv("SOLBRENT_GROUP", "nogroup");
+  svc.start();
+  // Each client is a process of its own, so each is a new verdict line.
+  for (int i = 0; i < 3 * Peers::kRefusalBurst; ++i) {
+    auto r = RunProgram(AsNobody({kCtl, "state"}), svc.env());
+    ASSERT_EQ(r.exitCode, 1) << r.err;
+  }
+  // A refused client is closed after its verdict was taken: every line is in.
+  EXPECT_EQ(CountLines(svc.log(), "pid "), size_t(Peers::kRefusalBurst));
+  EXPECT_EQ(svc.stop(), 0);
 }
 
 // The descriptors of process `pid` from 3 up that are not close-on-exec, as

@@ -29,17 +29,42 @@ bool Peers::Admit(const ClientId& c) {
     v = Judge(window_, c.image, c.elevated);
     line = std::string(VerdictWord(v)) + ", " + c.image;
   }
-  {
-    std::lock_guard lk(mu_);
-    auto it = said_.find(c.pid);
-    if (it == said_.end() || it->second != line) {
-      if (said_.size() > kMaxSaid) said_.clear();
-      said_[c.pid] = line;
-      // Logged under the lock so that a process's verdicts appear in the order taken.
-      logf_("pid %d: %s", c.pid, line);
-    }
-  }
+  std::lock_guard lk(mu_);
+  say(c.pid, std::move(line), v == Verdict::kRefused);
   return v != Verdict::kRefused;
+}
+
+void Peers::say(uint32_t pid, std::string line, bool refusal) {
+  auto it = said_.find(pid);
+  if (it != said_.end() && it->second == line) return;
+  if (said_.size() > kMaxSaid) said_.clear();
+  if (refusal) {
+    TimePoint now = now_();
+    if (now > refill_) {
+      int64_t grown = (now - refill_) / kRefusalEvery;
+      if (budget_ + grown >= kRefusalBurst) {
+        budget_ = kRefusalBurst;
+        refill_ = now;
+      } else {
+        budget_ += static_cast<int>(grown);
+        refill_ += grown * kRefusalEvery;
+      }
+    }
+    if (budget_ == 0) {
+      // Remembered all the same: the same refusal of this process stays quiet.
+      said_[pid] = std::move(line);
+      ++unsaid_;
+      return;
+    }
+    --budget_;
+  }
+  if (unsaid_ > 0) {
+    logf_("%d refused clients were not logged", unsaid_);
+    unsaid_ = 0;
+  }
+  // Logged under the lock so that a process's verdicts appear in the order taken.
+  logf_("pid %d: %s", pid, line);
+  said_[pid] = std::move(line);
 }
 
 size_t Peers::said() const {
