@@ -10,6 +10,9 @@
 namespace sb::host::linuxos {
 
 inline constexpr std::string_view kUnitName = "solbrent.service";
+// The group whose members may use the window application: `install`
+// creates it, the control socket belongs to it.
+inline constexpr std::string_view kGroupName = "solbrent";
 
 // True when the machine was booted with systemd and it is running.
 bool SystemdRunning();
@@ -17,7 +20,7 @@ bool SystemdRunning();
 // going down.
 bool ShuttingDown(std::string_view isSystemRunning);
 
-// The unit file that starts `exe run`.
+// The unit file that starts `exe run`, in systemd's sandbox.
 std::string UnitText(const std::string& exe);
 // A path quoted for an ExecStart= line.
 std::string QuoteExec(const std::string& path);
