@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,25 +28,28 @@ TEST(Judge, Table) {
   const std::string win = "/opt/solbrent/solbrent-window";
   struct Case {
     std::string window, image;
-    bool elevated;
+    bool elevated, member;
     Verdict want;
   };
   const Case cases[] = {
-      {win, win, false, Verdict::kWindow},
-      {win, win, true, Verdict::kWindow},
-      {win, "/opt/solbrent/./bin/../solbrent-window", false, Verdict::kWindow},  // cleaned first
-      {win, "/opt//solbrent/solbrent-window", false, Verdict::kWindow},
+      {win, win, false, true, Verdict::kWindow},
+      {win, win, true, true, Verdict::kWindow},
+      {win, "/opt/solbrent/./bin/../solbrent-window", false, true, Verdict::kWindow},  // cleaned first
+      {win, "/opt//solbrent/solbrent-window", false, true, Verdict::kWindow},
       // Linux names are case-sensitive: another spelling is another file.
-      {win, "/OPT/SOLBRENT/SOLBRENT-WINDOW", false, Verdict::kRefused},
-      {win, "/opt/solbrent/solbrent-window2", false, Verdict::kRefused},
-      {win, "/usr/bin/curl", true, Verdict::kAdministrator},
-      {"", "/usr/bin/curl", false, Verdict::kRefused},
-      {"", "", false, Verdict::kRefused},  // an empty window never matches
-      {"", "", true, Verdict::kAdministrator},
+      {win, "/OPT/SOLBRENT/SOLBRENT-WINDOW", false, true, Verdict::kRefused},
+      {win, "/opt/solbrent/solbrent-window2", false, true, Verdict::kRefused},
+      // The window program run from an account outside the service's group.
+      {win, win, false, false, Verdict::kRefused},
+      {win, win, true, false, Verdict::kAdministrator},
+      {win, "/usr/bin/curl", true, false, Verdict::kAdministrator},
+      {"", "/usr/bin/curl", false, true, Verdict::kRefused},
+      {"", "", false, true, Verdict::kRefused},  // an empty window never matches
+      {"", "", true, false, Verdict::kAdministrator},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.image);
-    EXPECT_EQ(Judge(c.window, c.image, c.elevated), c.want);
+    EXPECT_EQ(Judge(c.window, c.image, c.elevated, c.member), c.want);
   }
   EXPECT_EQ(VerdictWord(Verdict::kWindow), "the window");
   EXPECT_EQ(VerdictWord(Verdict::kAdministrator), "an administrator");
@@ -56,7 +60,7 @@ TEST(Peers, VerdictLoggedOncePerProcessWhileItStays) {
   Recorder rec;
   Peers p("/opt/s/solbrent-window", rec.fn());
   ClientId root{7, "/usr/bin/curl", true, {}};
-  ClientId window{8, "/opt/s/solbrent-window", false, {}};
+  ClientId window{8, "/opt/s/solbrent-window", false, {}, true};
   ClientId user{9, "/usr/bin/curl", false, {}};
   ClientId gone{10, "", false, Error::New("readlink /proc/10/exe: no such file or directory")};
 
@@ -158,10 +162,18 @@ TEST(WindowPath, ProtectedFolderOrOnlyAdministrators) {
                               "only administrators get answers");
   std::filesystem::remove_all(dir);
 
-  // The system's program folder is root's alone on any sane machine.
+  // The system's program folder is root's alone on any sane machine; the
+  // window also needs the group of its users.
   if (os::CheckProtectedDir("/usr/bin")) GTEST_SKIP() << "/usr/bin is not protected here";
+  ::setenv("SOLBRENT_GROUP", "sb-no-such-group", 1);
+  EXPECT_EQ(WindowPath(Result<std::string>("/usr/bin/solbrent-service"), rec.fn()), "");
+  ASSERT_EQ(rec.lines.size(), 3u);
+  EXPECT_EQ(rec.lines[2],
+            "no group sb-no-such-group (made by solbrent-service install): only administrators get answers");
+  ::setenv("SOLBRENT_GROUP", "nogroup", 1);
   EXPECT_EQ(WindowPath(Result<std::string>("/usr/bin/solbrent-service"), rec.fn()), "/usr/bin/solbrent-window");
-  EXPECT_EQ(rec.lines.size(), 2u);
+  EXPECT_EQ(rec.lines.size(), 3u);
+  ::unsetenv("SOLBRENT_GROUP");
 }
 
 TEST(CheckProtectedDir, EveryFolderUpToTheRootCounts) {

@@ -67,7 +67,18 @@ std::vector<std::string> AsNobody(std::vector<std::string> argv) {
   return argv;
 }
 
+// nobody with `group` as its primary group and no other.
+std::vector<std::string> AsNobodyIn(const std::string& group, std::vector<std::string> argv) {
+  const std::vector<std::string> prefix{"/usr/bin/setpriv", "--reuid=nobody", "--regid=" + group, "--clear-groups"};
+  argv.insert(argv.begin(), prefix.begin(), prefix.end());
+  return argv;
+}
+
 bool CanRunAsNobody() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
+
+// The group the service tests name as the window's users (SOLBRENT_GROUP):
+// nobody's own, so that setpriv can make nobody a member or not.
+const std::string kTestGroup = "nogroup";
 
 // A temporary folder reachable by other users (the socket must be).
 class Scratch {
@@ -290,6 +301,7 @@ TEST(ServiceProcess, AdmitsRootRefusesOthersStopsOnTerm) {
   fs::create_directories(dir.path() + "/state");
   ::chmod((dir.path() + "/state").c_str(), 0755);  // loosened: the service locks it down again
   Service svc(dir.path());
+  svc.setEnv("SOLBRENT_GROUP", kTestGroup);
   svc.start();
 
   struct stat st {};
@@ -298,7 +310,10 @@ TEST(ServiceProcess, AdmitsRootRefusesOthersStopsOnTerm) {
   EXPECT_EQ(st.st_uid, ::geteuid());
   ASSERT_EQ(::stat(svc.socket().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  // Only the service's user and the group's members may connect.
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_gid, 65534u);
 
   // Root (this test) twice from one process: answered both times, logged once.
   for (const char* req : {"{\"op\":\"state\"}\n", "not json at all\n"}) {
@@ -321,8 +336,15 @@ TEST(ServiceProcess, AdmitsRootRefusesOthersStopsOnTerm) {
   EXPECT_EQ(r.err, kNotReadyWhy);
 
   if (CanRunAsNobody()) {
-    // Another user: nothing answered, one verdict line.
-    auto n = RunProgram(AsNobody({kCtl, "state"}), svc.env());
+    // Another user outside the group: the kernel keeps it out.
+    auto out = RunProgram(AsNobodyIn("daemon", {kCtl, "state"}), svc.env());
+    EXPECT_EQ(out.exitCode, 1);
+    EXPECT_EQ(out.out, "");
+    EXPECT_NE(out.err.find(": Permission denied (only root and members of the service's group"), std::string::npos)
+        << out.err;
+    EXPECT_EQ(CountLines(svc.log(), "pid "), 2u);
+    // A member that is not the window: nothing answered, one verdict line.
+    auto n = RunProgram(AsNobodyIn(kTestGroup, {kCtl, "state"}), svc.env());
     EXPECT_EQ(n.exitCode, 1);
     EXPECT_EQ(n.out, "");
     EXPECT_NE(n.err.find("without a reply"), std::string::npos) << n.err;
@@ -373,7 +395,7 @@ TEST(ServiceProcess, AFloodOfRefusedClientsLogsABoundedNumberOfLines) {
   Scratch dir;
   Service svc(dir.path());
   // nobody may connect (a member of the service's group) but is not the window.
-  svc.setEnv("SOLBRENT_GROUP", "nogroup");
+  svc.setEnv("SOLBRENT_GROUP", kTestGroup);
   svc.start();
   // Each client is a process of its own, so each is a new verdict line.
   for (int i = 0; i < 3 * Peers::kRefusalBurst; ++i) {
@@ -573,8 +595,9 @@ TEST(ServiceProcess, WindowNextToAProtectedServiceIsAdmitted) {
   InstallCopies(install.path());
   Scratch dir;
   Service svc(dir.path(), install.path() + "/solbrent-service");
+  svc.setEnv("SOLBRENT_GROUP", kTestGroup);
   svc.start();
-  auto r = RunProgram(AsNobody({install.path() + "/solbrent-window", "state"}), svc.env());
+  auto r = RunProgram(AsNobodyIn(kTestGroup, {install.path() + "/solbrent-window", "state"}), svc.env());
   EXPECT_EQ(r.exitCode, kCtlFailed);
   EXPECT_EQ(r.out, kNotReply);
   EXPECT_EQ(r.err, kNotReadyWhy);
@@ -592,12 +615,13 @@ TEST(ServiceProcess, OutsideAProtectedFolderOnlyAdministratorsGetAnswers) {
   InstallCopies(install.path());
   Scratch dir;
   Service svc(dir.path(), install.path() + "/solbrent-service");
+  svc.setEnv("SOLBRENT_GROUP", kTestGroup);
   svc.start();
   EXPECT_EQ(CountLines(svc.log(), "installed in " + install.path() +
                                       ", outside the folders only root can change (/tmp is writable by group or "
                                       "others): only administrators get answers"),
             1u);
-  auto r = RunProgram(AsNobody({install.path() + "/solbrent-window", "state"}), svc.env());
+  auto r = RunProgram(AsNobodyIn(kTestGroup, {install.path() + "/solbrent-window", "state"}), svc.env());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(CountLines(svc.log(), "pid "), 1u);

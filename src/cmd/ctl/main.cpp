@@ -82,6 +82,9 @@ int main(int argc, char** argv) {
     int e = errno;
     if (e == ENOENT || e == ECONNREFUSED)
       return Fail("the service is not running (nothing listens at " + path + ": " + Errno(e) + ")");
+    if (e == EACCES)
+      return Fail("connect " + path + ": " + Errno(e) +
+                  " (only root and members of the service's group, normally solbrent, may connect)");
     return Fail("connect " + path + ": " + Errno(e));
   }
 

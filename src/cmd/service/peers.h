@@ -24,9 +24,10 @@ enum class Verdict { kWindow, kAdministrator, kRefused };
 // "the window", "an administrator", "refused".
 std::string_view VerdictWord(Verdict v);
 
-// The window when `window` is set and names the same file as the cleaned
-// `image`; else an administrator when elevated; else refused.
-Verdict Judge(std::string_view window, std::string_view image, bool elevated);
+// The window when `window` is set, names the same file as the cleaned
+// `image` and the client's account is a `member`; else an administrator when
+// elevated; else refused.
+Verdict Judge(std::string_view window, std::string_view image, bool elevated, bool member);
 
 class Peers {
  public:
@@ -46,6 +47,9 @@ class Peers {
   // Decides, logs "pid %d: %s" when the verdict line for this process ID
   // changed, and says whether the client may be answered.
   bool Admit(const ClientId& c);
+  // A client admitted earlier whose request then failed the platform's
+  // check (os::kNotTheClient): logs "pid %d: refused, %v" like any refusal.
+  void Refuse(const ClientId& c, const Error& why);
 
   const std::string& window() const { return window_; }
   size_t said() const;

@@ -1,6 +1,7 @@
 // The host's operating-system layer on Linux: systemd, a Unix socket with
 // peer credentials, and a root-only state folder.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,13 +16,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <cstring>
-#include <typeinfo>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "core/format.h"
-#include "core/socket_conn.h"
 #include "cmd/service/linux/command.h"
+#include "cmd/service/linux/peer_conn.h"
+#include "cmd/service/linux/systemd.h"
 #include "cmd/service/platform.h"
 #include "cmd/service/sys_error.h"
 
@@ -52,6 +54,27 @@ Result<std::string> ReadLink(const std::string& path) {
 }  // namespace
 
 std::string StateDir() { return EnvOr("SOLBRENT_STATE_DIR", "/var/lib/solbrent"); }
+
+namespace {
+
+std::string GroupName() { return EnvOr("SOLBRENT_GROUP", std::string(linuxos::kGroupName).c_str()); }
+
+// The group whose members may use the window application.
+std::optional<gid_t> LookUpGroup(const std::string& name) {
+  struct group gr {};
+  struct group* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  return found->gr_gid;
+}
+
+}  // namespace
+
+Error CheckWindowAccounts() {
+  std::string name = GroupName();
+  if (!LookUpGroup(name)) return Errorf("no group %s (made by solbrent-service install)", name);
+  return Error();
+}
 std::string ControlPath() { return EnvOr("SOLBRENT_CONTROL_SOCKET", "/run/solbrent/control.sock"); }
 
 Result<std::string> OwnExecutable() { return ReadLink("/proc/self/exe"); }
@@ -146,7 +169,8 @@ class UnixListener final : public Listener {
   };
 
  public:
-  UnixListener(asio::io_context& io, std::string path) : st_(std::make_shared<State>(io)), path_(std::move(path)) {}
+  UnixListener(asio::io_context& io, std::string path, gid_t group)
+      : st_(std::make_shared<State>(io)), path_(std::move(path)), group_(group) {}
   ~UnixListener() override { close(); }
 
   Error open() {
@@ -154,6 +178,14 @@ class UnixListener final : public Listener {
     // programs the service runs must not inherit the control endpoint.
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return SysError("socket");
+    // The socket file takes these bits (less the umask) when it is bound, so
+    // that it is never open to others, not even for a moment.
+    int on = 1;
+    if (::fchmod(fd, 0660) != 0 || ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+      Error err = SysError("socket");
+      ::close(fd);
+      return err;
+    }
     boost::system::error_code ec;
     st_->acceptor.assign(unix_socket(), fd, ec);
     if (ec) {
@@ -161,11 +193,14 @@ class UnixListener final : public Listener {
       return Errorf("listen unix %s: %v", path_, Error::FromCode(ec));
     }
     st_->acceptor.bind(unix_socket::endpoint(path_), ec);
-    if (!ec) st_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Errorf("listen unix %s: %v", path_, Error::FromCode(ec));
     bound_ = true;
-    // Every local user may connect; who gets an answer is decided per client.
-    if (::chmod(path_.c_str(), 0666) != 0) return SysError("chmod " + path_);
+    // Connecting takes write permission: the service's user, root and the
+    // group's members. Set before listening, so no one connects earlier.
+    if (::chown(path_.c_str(), static_cast<uid_t>(-1), group_) != 0) return SysError("chown " + path_);
+    if (::chmod(path_.c_str(), 0660) != 0) return SysError("chmod " + path_);
+    st_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Errorf("listen unix %s: %v", path_, Error::FromCode(ec));
     return Error();
   }
 
@@ -176,6 +211,10 @@ class UnixListener final : public Listener {
       // accept4, not Asio's accept: the new socket is close-on-exec at once.
       int fd = ::accept4(st->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
+        // Inherited from the listener on most kernels; set again to be sure
+        // that every read tells its writer.
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
         unix_socket::socket s(ex);
         boost::system::error_code ec;
         s.assign(unix_socket(), fd, ec);
@@ -183,7 +222,7 @@ class UnixListener final : public Listener {
           ::close(fd);
           co_return Errorf("accept unix %s: %v", path_, Error::FromCode(ec));
         }
-        co_return WrapSocket(std::move(s));
+        co_return linuxos::NewPeerConn(std::move(s), group_);
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return SysError("accept unix " + path_);
@@ -208,6 +247,7 @@ class UnixListener final : public Listener {
  private:
   std::shared_ptr<State> st_;
   const std::string path_;
+  const gid_t group_;
   bool bound_ = false;
 };
 
@@ -245,38 +285,12 @@ Result<std::unique_ptr<Listener>> Listen(asio::io_context& io, const std::string
     if (::chmod(dir.c_str(), 0755) != 0) return SysError("chmod " + dir);
   }
   if (Error err = ClearStale(path)) return err;
-  auto l = std::make_unique<UnixListener>(io, path);
+  // Without the group (no install yet, an unprivileged run) the socket gets
+  // the service's own group; only administrators get answers then.
+  gid_t group = LookUpGroup(GroupName()).value_or(::getegid());
+  auto l = std::make_unique<UnixListener>(io, path, group);
   if (Error err = l->open()) return err;
   return std::unique_ptr<Listener>(std::move(l));
-}
-
-ClientId Identify(Conn& c) {
-  ClientId id;
-  unix_socket::socket* s = UnixSocketOf(c);
-  if (!s) {
-    // Sprintf's %T needs a formattable value; Conn is not one, so name the type here.
-    id.err = Errorf("%s is not a pipe", fmtdetail::Demangle(typeid(c)));
-    return id;
-  }
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(s->native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    id.err = SysError("getsockopt SO_PEERCRED");
-    return id;
-  }
-  id.pid = static_cast<uint32_t>(cred.pid);
-  Result<std::string> image = ReadLink(Sprintf("/proc/%d/exe", cred.pid));
-  if (!image) {
-    id.err = image.error();
-    return id;
-  }
-  id.image = std::move(*image);
-  // The credentials were taken when the client connected: its effective uid
-  // then. A client running as the service's own user has every right the
-  // service has; under root that is the same test, and an unprivileged run
-  // (scripts/run) answers the user who started it.
-  id.elevated = cred.uid == 0 || cred.uid == ::geteuid();
-  return id;
 }
 
 }  // namespace sb::host::os
