@@ -35,6 +35,7 @@ using testing::Started;
 const std::string kBin = SB_BIN_DIR;
 const std::string kService = kBin + "/solbrent-service";
 const std::string kCtl = kBin + "/solbrent-ctl";
+const std::string kForkClient = SB_FORK_CLIENT;
 const std::string kNotReply = std::string(kNotReadyReply) + "\n";
 // What solbrent-ctl says about that reply, and its exit code.
 const std::string kNotReadyWhy = "solbrent-ctl: the request failed: service: session not available\n";
@@ -597,14 +598,140 @@ TEST(ServiceProcess, WindowNextToAProtectedServiceIsAdmitted) {
   Service svc(dir.path(), install.path() + "/solbrent-service");
   svc.setEnv("SOLBRENT_GROUP", kTestGroup);
   svc.start();
-  auto r = RunProgram(AsNobodyIn(kTestGroup, {install.path() + "/solbrent-window", "state"}), svc.env());
-  EXPECT_EQ(r.exitCode, kCtlFailed);
-  EXPECT_EQ(r.out, kNotReply);
-  EXPECT_EQ(r.err, kNotReadyWhy);
-  EXPECT_EQ(CountLines(svc.log(), "pid "), 1u);
+  const std::string window = install.path() + "/solbrent-window";
+  // Membership as the kernel recorded it at connect time: the primary group,
+  // or one of the supplementary groups.
+  struct Case {
+    const char* name;
+    std::vector<std::string> as;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"primary group", {"--regid=" + kTestGroup, "--clear-groups"}, true},
+      {"supplementary group", {"--regid=daemon", "--groups=" + kTestGroup}, true},
+      {"not a member", {"--regid=daemon", "--groups=daemon"}, false},
+  };
+  size_t windows = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=nobody"};
+    argv.insert(argv.end(), c.as.begin(), c.as.end());
+    argv.insert(argv.end(), {window, "state"});
+    auto r = RunProgram(argv, svc.env());
+    if (c.admitted) {
+      ++windows;
+      EXPECT_EQ(r.exitCode, kCtlFailed);
+      EXPECT_EQ(r.out, kNotReply);
+      EXPECT_EQ(r.err, kNotReadyWhy);
+    } else {
+      // The socket keeps it out before admission is asked.
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(CountLines(svc.log(), "pid "), windows);
+  }
   for (const auto& l : svc.log()) {
     if (l.rfind("pid ", 0) != 0) continue;
-    EXPECT_NE(l.find(": the window, " + install.path() + "/solbrent-window"), std::string::npos) << l;
+    EXPECT_NE(l.find(": the window, " + window), std::string::npos) << l;
+  }
+  // Should the socket ever be opened to everyone, admission still asks for
+  // the membership the kernel recorded.
+  ASSERT_EQ(::chmod(svc.socket().c_str(), 0666), 0);
+  auto r = RunProgram({"/usr/bin/setpriv", "--reuid=nobody", "--regid=daemon", "--clear-groups", window, "state"},
+                      svc.env());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("without a reply"), std::string::npos) << r.err;
+  ASSERT_EQ(CountLines(svc.log(), "pid "), windows + 1);
+  EXPECT_NE(svc.log().back().find(": refused, " + window), std::string::npos) << svc.log().back();
+  EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(ServiceProcess, OnlyTheProcessThatConnectedMaySpeak) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and setpriv";
+  std::string base = fs::current_path().string();
+  if (os::CheckProtectedDir(base)) GTEST_SKIP() << base << " is not a protected folder here";
+  // The window here is a client that can hand its connection to a child.
+  Scratch install(base);
+  InstallCopies(install.path());
+  const std::string window = install.path() + "/solbrent-window";
+  fs::copy_file(kForkClient, window, fs::copy_options::overwrite_existing);
+  ::chmod(window.c_str(), 0755);
+  Scratch dir;
+  Service svc(dir.path(), install.path() + "/solbrent-service");
+  svc.setEnv("SOLBRENT_GROUP", kTestGroup);
+  svc.start();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string reply;  // of the process that spoke
+    std::string refusal;  // logged for the process that connected, if refused
+  };
+  const std::string answered = "reply: " + kNotReply;
+  const std::string closed = "reply: \n";
+  const Case cases[] = {
+      {"the window speaks itself", {window, svc.socket(), "self"}, answered, ""},
+      {"the window connects, its child speaks", {window, svc.socket(), "child"}, closed,
+       "refused, the request was written by pid "},
+      // The attack in full: another program connects, then becomes the window
+      // while its child speaks. Refused whichever check sees it first (the
+      // program at identification, or the writer).
+      {"connect, fork, exec the window, the child speaks",
+       {kForkClient, svc.socket(), "exec", window, svc.socket(), "self"}, closed, "refused, "},
+  };
+  auto refusals = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : svc.log())
+      if (l.rfind("pid ", 0) == 0 && l.find(": refused, ") != std::string::npos) out.push_back(l);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = refusals().size();
+    auto r = RunProgram(AsNobodyIn(kTestGroup, c.argv), svc.env());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // The exec case prints twice: the window's own request is answered.
+    EXPECT_NE(r.out.find(c.reply), std::string::npos) << r.out;
+    const auto now = refusals();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.out.find(closed), std::string::npos) << r.out;
+      EXPECT_EQ(now.size(), before);
+      continue;
+    }
+    ASSERT_EQ(now.size(), before + 1);
+    EXPECT_NE(now.back().find(": " + c.refusal), std::string::npos) << now.back();
+  }
+
+  // The same attack with the service held still until the request is on its
+  // way, so that the exec has happened before the client is identified: the
+  // program checks out, and only the writer gives it away.
+  {
+    SCOPED_TRACE("the exec done before identification");
+    const std::string mark = dir.path() + "/mark";
+    fs::create_directories(mark);
+    ::chmod(mark.c_str(), 0777);
+    Env env = svc.env();
+    env["SB_SENT_FILE"] = mark + "/sent";
+    const size_t before = refusals().size();
+    ASSERT_EQ(::kill(svc.proc().pid(), SIGSTOP), 0);
+    testing::Ran r;
+    std::thread attacker([&] {
+      r = RunProgram(AsNobodyIn(kTestGroup, {kForkClient, svc.socket(), "exec", window, svc.socket(), "self"}), env);
+    });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(mark + "/sent") && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(svc.proc().pid(), SIGCONT);
+    attacker.join();
+    ASSERT_TRUE(fs::exists(mark + "/sent"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // The window's own request is answered; the child's is not.
+    EXPECT_NE(r.out.find(answered), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(closed), std::string::npos) << r.out;
+    const auto now = refusals();
+    ASSERT_EQ(now.size(), before + 1);
+    EXPECT_NE(now.back().find(": refused, the request was written by pid "), std::string::npos) << now.back();
   }
   EXPECT_EQ(svc.stop(), 0);
 }
