@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
+#include "cmd/service/linux/peer_conn.h"
 #include "cmd/service/peers.h"
 #include "cmd/service/platform.h"
 
@@ -202,6 +206,41 @@ TEST(CheckProtectedDir, EveryFolderUpToTheRootCounts) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.message(), "outside the folders only root can change (" + dir + "/inner is owned by uid 65534)");
   std::filesystem::remove_all(dir);
+}
+
+TEST(ProcessStartTime, SurvivesAnyProgramName) {
+  // A child that renames itself on request: the name may hold ") " and
+  // numbers, which must not shift the fields after it.
+  int go[2], done[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    ::close(done[0]);
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(1);
+    ::prctl(PR_SET_NAME, "x) R 1 2 3 4 5");
+    if (::write(done[1], "k", 1) != 1) ::_exit(1);
+    ::read(go[0], &c, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ::close(done[1]);
+  uint64_t before = linuxos::ProcessStartTime(child);
+  char c = 'g';
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  ASSERT_EQ(::read(done[0], &c, 1), 1);
+  uint64_t after = linuxos::ProcessStartTime(child);
+  ::close(go[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(done[0]);
+  EXPECT_GT(before, 0u);
+  EXPECT_EQ(after, before);
+  EXPECT_GE(before, linuxos::ProcessStartTime(::getpid()));
+  EXPECT_EQ(linuxos::ProcessStartTime(child), 0u);  // reaped: no such process
 }
 
 TEST(Paths, LexicalCleaning) {

@@ -1,5 +1,6 @@
 #include "cmd/service/linux/peer_conn.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <typeinfo>
@@ -267,8 +266,12 @@ class PeerConn final : public Conn {
 ConnPtr NewPeerConn(unix_socket::socket s, gid_t group) { return std::make_unique<PeerConn>(std::move(s), group); }
 
 uint64_t ProcessStartTime(pid_t pid) {
-  std::ifstream f(Sprintf("/proc/%d/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  int fd = ::open(Sprintf("/proc/%d/stat", pid).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::string stat;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) stat.append(buf, static_cast<size_t>(n));
+  ::close(fd);
   // "pid (name) state ppid ...": the name may hold anything, so count the
   // fields after its last parenthesis; the state is field 3, the start time 22.
   size_t paren = stat.rfind(')');
