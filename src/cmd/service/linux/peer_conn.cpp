@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <typeinfo>
 #include <vector>
@@ -118,6 +120,38 @@ Result<std::vector<gid_t>> PeerGroups(int fd) {
   return SysError("getsockopt SO_PEERGROUPS", ERANGE);
 }
 
+// recvmsg without waiting: the bytes into `buf`, and into `writer` the pid
+// of the process that wrote them when the kernel said. Descriptors sent
+// along are closed unseen. (Not in a coroutine: its frame does not keep the
+// control buffer's alignment.)
+ssize_t Receive(int fd, std::span<uint8_t> buf, std::optional<pid_t>* writer) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 8)];
+  iovec iov{buf.data(), buf.size()};
+  msghdr mh{};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = control;
+  mh.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(fd, &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred cred;
+      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      *writer = cred.pid;
+    } else if (c->cmsg_type == SCM_RIGHTS) {
+      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int sent;
+        std::memcpy(&sent, CMSG_DATA(c) + i * sizeof(int), sizeof sent);
+        ::close(sent);
+      }
+    }
+  }
+  return n;
+}
+
 class PeerConn final : public Conn {
  public:
   PeerConn(unix_socket::socket s, gid_t group) : inner_(WrapSocket(std::move(s))), group_(group) {
@@ -169,17 +203,11 @@ class PeerConn final : public Conn {
     for (;;) {
       if (closed_) co_return errs::kClosed;
       if (Passed(readDeadline())) co_return errs::kTimeout;
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int) * 8)];
-      iovec iov{buf.data(), buf.size()};
-      msghdr mh{};
-      mh.msg_iov = &iov;
-      mh.msg_iovlen = 1;
-      mh.msg_control = control;
-      mh.msg_controllen = sizeof control;
-      ssize_t n = ::recvmsg(sock_->native_handle(), &mh, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      std::optional<pid_t> writer;
+      ssize_t n = Receive(sock_->native_handle(), buf, &writer);
       if (n > 0) {
         // With SO_PASSCRED one read never joins bytes of two writers.
-        if (Error err = vouch(mh)) co_return err;
+        if (Error err = vouch(writer)) co_return err;
         co_return static_cast<size_t>(n);
       }
       if (n == 0) co_return errs::kEOF;
@@ -217,27 +245,8 @@ class PeerConn final : public Conn {
   }
 
   // The bytes just read must come from the identified client, which must
-  // still run (so that its pid still names it). Descriptors sent along are
-  // closed unseen.
-  Error vouch(const msghdr& mh) {
-    pid_t writer = 0;
-    bool told = false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&mh), c)) {
-      if (c->cmsg_level != SOL_SOCKET) continue;
-      if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-        ucred cred;
-        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-        writer = cred.pid;
-        told = true;
-      } else if (c->cmsg_type == SCM_RIGHTS) {
-        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-          ::close(fd);
-        }
-      }
-    }
+  // still run (so that its pid still names it).
+  Error vouch(std::optional<pid_t> writer) {
     pid_t client;
     bool alive;
     {
@@ -246,8 +255,8 @@ class PeerConn final : public Conn {
       alive = client_.alive();
     }
     if (client <= 0) return Error::Wrapped("the client was not identified", os::kNotTheClient);
-    if (!told) return Error::Wrapped("the request came without its writer's credentials", os::kNotTheClient);
-    if (writer != client) return Error::Wrapped(Sprintf("the request was written by pid %d", writer), os::kNotTheClient);
+    if (!writer) return Error::Wrapped("the request came without its writer's credentials", os::kNotTheClient);
+    if (*writer != client) return Error::Wrapped(Sprintf("the request was written by pid %d", *writer), os::kNotTheClient);
     if (!alive) return Error::Wrapped("the client ended before its request was read", os::kNotTheClient);
     return Error();
   }
