@@ -1,7 +1,6 @@
 // The host's operating-system layer on Linux: systemd, a Unix socket with
 // peer credentials, and a root-only state folder.
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -54,28 +53,20 @@ Result<std::string> ReadLink(const std::string& path) {
 }  // namespace
 
 std::string StateDir() { return EnvOr("SOLBRENT_STATE_DIR", "/var/lib/solbrent"); }
+std::string ControlPath() { return EnvOr("SOLBRENT_CONTROL_SOCKET", "/run/solbrent/control.sock"); }
 
 namespace {
 
-std::string GroupName() { return EnvOr("SOLBRENT_GROUP", std::string(linuxos::kGroupName).c_str()); }
-
 // The group whose members may use the window application.
-std::optional<gid_t> LookUpGroup(const std::string& name) {
-  struct group gr {};
-  struct group* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
-  return found->gr_gid;
-}
+std::string GroupName() { return EnvOr("SOLBRENT_GROUP", std::string(linuxos::kGroupName).c_str()); }
 
 }  // namespace
 
 Error CheckWindowAccounts() {
   std::string name = GroupName();
-  if (!LookUpGroup(name)) return Errorf("no group %s (made by solbrent-service install)", name);
+  if (!linuxos::LookUpGroup(name)) return Errorf("no group %s (made by solbrent-service install)", name);
   return Error();
 }
-std::string ControlPath() { return EnvOr("SOLBRENT_CONTROL_SOCKET", "/run/solbrent/control.sock"); }
 
 Result<std::string> OwnExecutable() { return ReadLink("/proc/self/exe"); }
 
@@ -287,7 +278,7 @@ Result<std::unique_ptr<Listener>> Listen(asio::io_context& io, const std::string
   if (Error err = ClearStale(path)) return err;
   // Without the group (no install yet, an unprivileged run) the socket gets
   // the service's own group; only administrators get answers then.
-  gid_t group = LookUpGroup(GroupName()).value_or(::getegid());
+  gid_t group = linuxos::LookUpGroup(GroupName()).value_or(::getegid());
   auto l = std::make_unique<UnixListener>(io, path, group);
   if (Error err = l->open()) return err;
   return std::unique_ptr<Listener>(std::move(l));

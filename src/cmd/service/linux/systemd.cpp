@@ -99,10 +99,7 @@ Error WriteFile(const std::string& path, const std::string& text) {
 // The service's group, created as a system group when it is missing.
 Error EnsureGroup() {
   const std::string group(kGroupName);
-  struct group* found = nullptr;
-  struct group gr {};
-  std::vector<char> buf(16384);
-  if (::getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &found) == 0 && found) return Error();
+  if (LookUpGroup(group)) return Error();
   std::string groupadd = FindProgram("groupadd");
   if (groupadd.empty()) return Error::New("groupadd not found");
   auto r = RunCommand({groupadd, "--system", group});
@@ -121,6 +118,14 @@ bool Exists(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<gid_t> LookUpGroup(const std::string& name) {
+  struct group gr {};
+  struct group* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  return found->gr_gid;
+}
 
 std::string QuoteExec(const std::string& path) {
   // systemd's command-line quoting: double quotes with C escapes inside;

@@ -1,6 +1,9 @@
 // systemd facts the Linux layer relies on, and the service's unit.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +16,8 @@ inline constexpr std::string_view kUnitName = "solbrent.service";
 // The group whose members may use the window application: `install`
 // creates it, the control socket belongs to it.
 inline constexpr std::string_view kGroupName = "solbrent";
+// The id of group `name`, or nothing when there is no such group.
+std::optional<gid_t> LookUpGroup(const std::string& name);
 
 // True when the machine was booted with systemd and it is running.
 bool SystemdRunning();
