@@ -95,16 +95,6 @@ class Pinned {
 
 bool Passed(TimePoint t) { return t != kNoDeadline && Clock::now() >= t; }
 
-Result<std::string> ReadLink(const std::string& path) {
-  std::vector<char> buf(4096);
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return SysError("readlink " + path);
-    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
-    buf.resize(buf.size() * 2);
-  }
-}
-
 // The peer's supplementary groups as the kernel recorded them at connect time.
 Result<std::vector<gid_t>> PeerGroups(int fd) {
   std::vector<gid_t> groups(64);
@@ -271,6 +261,16 @@ class PeerConn final : public Conn {
 };
 
 }  // namespace
+
+Result<std::string> ReadLink(const std::string& path) {
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return SysError("readlink " + path);
+    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
+    buf.resize(buf.size() * 2);
+  }
+}
 
 ConnPtr NewPeerConn(unix_socket::socket s, gid_t group) { return std::make_unique<PeerConn>(std::move(s), group); }
 

@@ -12,8 +12,11 @@
 #include <sys/types.h>
 
 #include <boost/asio/local/stream_protocol.hpp>
+#include <cstdint>
+#include <string>
 
 #include "core/conn.h"
+#include "core/result.h"
 
 namespace sb::host::linuxos {
 
@@ -21,6 +24,9 @@ namespace sb::host::linuxos {
 // group whose members may use the window application. os::Identify fills in
 // who the client is; reads fail with os::kNotTheClient before that.
 ConnPtr NewPeerConn(boost::asio::local::stream_protocol::socket s, gid_t group);
+
+// The target of the symbolic link at `path` (/proc/PID/exe, /proc/self/exe).
+Result<std::string> ReadLink(const std::string& path);
 
 // The start time of process `pid` in clock ticks since boot (field 22 of
 // /proc/PID/stat), or 0 when it cannot be read.

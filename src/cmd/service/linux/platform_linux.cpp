@@ -40,16 +40,6 @@ std::string EnvOr(const char* name, const char* fallback) {
   return v && *v ? std::string(v) : std::string(fallback);
 }
 
-Result<std::string> ReadLink(const std::string& path) {
-  std::vector<char> buf(4096);
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return SysError("readlink " + path);
-    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
-    buf.resize(buf.size() * 2);
-  }
-}
-
 }  // namespace
 
 std::string StateDir() { return EnvOr("SOLBRENT_STATE_DIR", "/var/lib/solbrent"); }
@@ -68,7 +58,7 @@ Error CheckWindowAccounts() {
   return Error();
 }
 
-Result<std::string> OwnExecutable() { return ReadLink("/proc/self/exe"); }
+Result<std::string> OwnExecutable() { return linuxos::ReadLink("/proc/self/exe"); }
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
