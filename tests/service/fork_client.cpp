@@ -5,6 +5,8 @@
 //   fork_client SOCKET child           connects, forks; the child sends
 //   fork_client SOCKET exec PROGRAM..  connects, forks; the parent execs
 //                                      PROGRAM, the child sends once it has
+//   fork_client - wait                 waits for its children (what the
+//                                      parent above execs, as the window)
 //
 // Whoever sends prints "reply: " and what came back (nothing when the
 // service closed without a word), and exits 0. In exec mode the child then
@@ -60,6 +62,11 @@ int Speak(int fd, bool mark) {
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string path = argv[1], mode = argv[2];
+  if (mode == "wait") {
+    while (::wait(nullptr) > 0) {
+    }
+    return 0;
+  }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;

@@ -678,7 +678,7 @@ TEST(ServiceProcess, OnlyTheProcessThatConnectedMaySpeak) {
       // while its child speaks. Refused whichever check sees it first (the
       // program at identification, or the writer).
       {"connect, fork, exec the window, the child speaks",
-       {kForkClient, svc.socket(), "exec", window, svc.socket(), "self"}, closed, "refused, "},
+       {kForkClient, svc.socket(), "exec", window, "-", "wait"}, closed, "refused, "},
   };
   auto refusals = [&] {
     std::vector<std::string> out;
@@ -691,11 +691,9 @@ TEST(ServiceProcess, OnlyTheProcessThatConnectedMaySpeak) {
     const size_t before = refusals().size();
     auto r = RunProgram(AsNobodyIn(kTestGroup, c.argv), svc.env());
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    // The exec case prints twice: the window's own request is answered.
-    EXPECT_NE(r.out.find(c.reply), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, c.reply);
     const auto now = refusals();
     if (c.refusal.empty()) {
-      EXPECT_EQ(r.out.find(closed), std::string::npos) << r.out;
       EXPECT_EQ(now.size(), before);
       continue;
     }
@@ -717,7 +715,7 @@ TEST(ServiceProcess, OnlyTheProcessThatConnectedMaySpeak) {
     ASSERT_EQ(::kill(svc.proc().pid(), SIGSTOP), 0);
     testing::Ran r;
     std::thread attacker([&] {
-      r = RunProgram(AsNobodyIn(kTestGroup, {kForkClient, svc.socket(), "exec", window, svc.socket(), "self"}), env);
+      r = RunProgram(AsNobodyIn(kTestGroup, {kForkClient, svc.socket(), "exec", window, "-", "wait"}), env);
     });
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!fs::exists(mark + "/sent") && std::chrono::steady_clock::now() < end)
@@ -726,9 +724,9 @@ TEST(ServiceProcess, OnlyTheProcessThatConnectedMaySpeak) {
     attacker.join();
     ASSERT_TRUE(fs::exists(mark + "/sent"));
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    // The window's own request is answered; the child's is not.
-    EXPECT_NE(r.out.find(answered), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(closed), std::string::npos) << r.out;
+    // The window outlives its child, so the client is alive throughout and
+    // only the writer tells.
+    EXPECT_EQ(r.out, closed);
     const auto now = refusals();
     ASSERT_EQ(now.size(), before + 1);
     EXPECT_NE(now.back().find(": refused, the request was written by pid "), std::string::npos) << now.back();
