@@ -37,6 +37,8 @@ class RecordingSession final : public Session {
   std::vector<std::string> lines;
 };
 
+Task<void> AnswerOnce(Conn& c, Session& s) { co_await Answer(c, s); }
+
 // The server end answered by Answer() on the runtime; the client end a
 // plain blocking descriptor driven by the test.
 class AnswerTest : public ::testing::Test {
@@ -47,7 +49,7 @@ class AnswerTest : public ::testing::Test {
     asio::local::connect_pair(server, client);
     client_ = client.release();
     conn_ = WrapSocket(std::move(server));
-    Spawn(strand, Answer(*conn_, session_), [this] { done_.set_value(); });
+    Spawn(strand, AnswerOnce(*conn_, session_), [this] { done_.set_value(); });
   }
   void TearDown() override {
     if (client_ >= 0) ::close(client_);

@@ -75,6 +75,44 @@ TEST(LogWriter, LineIsLocalDateTimeBlankMessage) {
             "2024-03-09 07:05:01 started, version 1.0.29\n");
 }
 
+TEST(LogWriter, EscapesControlCharactersAndBrokenText) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"plain, /usr/bin/x", "plain, /usr/bin/x"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"nul\0bell\a esc\x1b[2J del\x7f"s, "nul\\x00bell\\x07 esc\\x1b[2J del\\x7f"},
+      {"Держит соединение", "Держит соединение"},  // UTF-8 text stays
+      {"\xf0\x9f\x98\x80 emoji", "\xf0\x9f\x98\x80 emoji"},
+      {"c1 \xc2\x9b csi", "c1 \\u009b csi"},
+      {"ls \xe2\x80\xa8 ps \xe2\x80\xa9", "ls \\u2028 ps \\u2029"},
+      {"rlo \xe2\x80\xae fsi \xe2\x81\xa8", "rlo \\u202e fsi \\u2068"},
+      {"bad \xff\xc3 end", "bad \\xff\\xc3 end"},      // not UTF-8; a cut sequence at the end
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"past max \xf4\x90\x80\x80", "past max \\xf4\\x90\\x80\\x80"},
+      {"cut \xd0", "cut \\xd0"},
+      {"back\\slash \\n", "back\\slash \\n"},  // text already escaped is left alone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(LogWriter::Escape(c.in), c.want);
+  }
+}
+
+TEST(LogWriter, EveryMessageIsOneLine) {
+  UtcZone utc;
+  TempDir d;
+  auto w = LogWriter::Open(d.path(), [] { return std::time_t{1709967901}; });
+  LogFn logf = w->fn();
+  logf("pid %d: %s", 7, "refused, /tmp/x\n2024-03-09 07:05:02 pid 1: the window, /opt/s/solbrent-window\r");
+  EXPECT_EQ(Slurp(d.path() + "/service.log"),
+            "2024-03-09 07:05:01 pid 7: refused, /tmp/x\\n2024-03-09 07:05:02 pid 1: the window, "
+            "/opt/s/solbrent-window\\r\n");
+}
+
 TEST(LogWriter, CreatesOwnerOnlyFolderAndFile) {
   TempDir d;
   std::string dir = d.path() + "/a/state";

@@ -34,6 +34,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const Env& env, posix_spawn_fi
   args.push_back(nullptr);
   for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  // The program gets only the descriptors `fa` sets up, never one the test
+  // happens to hold open.
+  posix_spawn_file_actions_addclosefrom_np(fa, 3);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0].c_str(), fa, nullptr, args.data(), envp.data());
   if (rc != 0) throw std::runtime_error("spawn " + argv[0] + ": " + std::strerror(rc));

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "cmd/ctl/request.h"
 #include "cmd/service/linux/systemd.h"
 #include "cmd/service/recovery.h"
+#include "program.h"
 
 namespace sb::host {
 namespace {
@@ -57,6 +62,51 @@ TEST(Systemd, UnitStartsTheServiceWithRecovery) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(linuxos::QuoteExec("/opt/my dir/50%/$x\\\"q"), R"("/opt/my dir/50%%/$$x\\\"q")");
+}
+
+TEST(Systemd, UnitIsSandboxed) {
+  const std::string unit = linuxos::UnitText("/opt/solbrent/solbrent-service");
+  // What the service needs, and the sandbox around it.
+  for (const char* line : {
+           "SupplementaryGroups=solbrent\n",
+           "StateDirectory=solbrent\n",
+           "StateDirectoryMode=0700\n",
+           "RuntimeDirectory=solbrent\n",
+           "RuntimeDirectoryPreserve=restart\n",
+           "LimitNOFILE=65536\n",
+           "CapabilityBoundingSet=CAP_NET_ADMIN CAP_SYS_PTRACE\n",
+           "NoNewPrivileges=yes\n",
+           "ProtectSystem=strict\n",
+           "ProtectHome=yes\n",
+           "PrivateTmp=yes\n",
+           "DevicePolicy=closed\n",
+           "DeviceAllow=/dev/net/tun rw\n",
+           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n",
+       }) {
+    EXPECT_NE(unit.find(line), std::string::npos) << line;
+  }
+
+  // systemd's own judgement of the unit file, with no systemd running.
+  const std::string analyze = "/usr/bin/systemd-analyze";
+  if (::access(analyze.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd): the exposure score was not checked";
+  char tmpl[] = "/tmp/sb-unit-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string path = dir + "/solbrent.service";
+  std::ofstream(path) << unit;
+  auto r = testing::RunProgram({analyze, "security", "--offline=yes", "--no-pager", path});
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  // Every setting is one systemd knows (a misspelt key is ignored with a warning).
+  EXPECT_EQ(r.err.find("ignoring"), std::string::npos) << r.err;
+  const std::string overall = "Overall exposure level for solbrent.service: ";
+  size_t at = r.out.find(overall);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  double exposure = std::stod(r.out.substr(at + overall.size()));
+  // 0 is a fully locked-down unit, 10 an unsandboxed root service. What is
+  // left: root, the network itself, CAP_NET_ADMIN and CAP_SYS_PTRACE, the TUN
+  // device.
+  EXPECT_LE(exposure, 2.5) << r.out;
 }
 
 TEST(Systemd, ShutdownIsTheStoppingSystemState) {

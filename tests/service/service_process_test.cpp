@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cmd/service/peers.h"
 #include "cmd/service/platform.h"
 #include "cmd/service/session.h"
 #include "program.h"
@@ -34,7 +35,11 @@ using testing::Started;
 const std::string kBin = SB_BIN_DIR;
 const std::string kService = kBin + "/solbrent-service";
 const std::string kCtl = kBin + "/solbrent-ctl";
+const std::string kForkClient = SB_FORK_CLIENT;
 const std::string kNotReply = std::string(kNotReadyReply) + "\n";
+// What solbrent-ctl says about that reply, and its exit code.
+const std::string kNotReadyWhy = "solbrent-ctl: the request failed: service: session not available\n";
+constexpr int kCtlFailed = 3;
 
 std::string Slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -63,7 +68,18 @@ std::vector<std::string> AsNobody(std::vector<std::string> argv) {
   return argv;
 }
 
+// nobody with `group` as its primary group and no other.
+std::vector<std::string> AsNobodyIn(const std::string& group, std::vector<std::string> argv) {
+  const std::vector<std::string> prefix{"/usr/bin/setpriv", "--reuid=nobody", "--regid=" + group, "--clear-groups"};
+  argv.insert(argv.begin(), prefix.begin(), prefix.end());
+  return argv;
+}
+
 bool CanRunAsNobody() { return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0; }
+
+// The group the service tests name as the window's users (SOLBRENT_GROUP):
+// nobody's own, so that setpriv can make nobody a member or not.
+const std::string kTestGroup = "nogroup";
 
 // A temporary folder reachable by other users (the socket must be).
 class Scratch {
@@ -107,6 +123,8 @@ class Service {
     }
     FAIL() << "no log line " << prefix << "; log:\n" << Slurp(logPath());
   }
+  // An extra environment variable for the service and its clients.
+  void setEnv(const std::string& key, const std::string& value) { env_[key] = value; }
   int stop(int sig = SIGTERM) { return proc_->stop(sig); }
   int waitExit() { return proc_->wait(std::chrono::seconds(20)); }
 
@@ -219,11 +237,72 @@ TEST(ServiceCommandLine, UninstallWhenNotInstalledSucceeds) {
   EXPECT_EQ(r.err, "");
 }
 
+// A listening Unix socket at `path`; -1 on failure.
+int ListenAt(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Ctl, ExitCodeFollowsTheReply) {
+  // A stand-in service that answers one request with a scripted line.
+  struct Case {
+    std::string reply;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"{\"ok\":true}\n", 0, ""},
+      {"{\"text\":\"1.0.29\"}\n", 0, ""},  // replies without "ok" are answers
+      {kNotReply, kCtlFailed, kNotReadyWhy},
+      {"{\"ok\":false}\n", kCtlFailed, "solbrent-ctl: the request failed: the reply says \"ok\": false\n"},
+      {"{\"error\":\"unknown op\",\"ok\":false}\n", kCtlFailed, "solbrent-ctl: the request failed: unknown op\n"},
+      {"not json\n", kCtlFailed, "solbrent-ctl: the request failed: the reply is not a JSON object\n"},
+  };
+  Scratch dir;
+  const std::string path = dir.path() + "/control.sock";
+  int lfd = ListenAt(path);
+  ASSERT_GE(lfd, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    std::string request;
+    std::thread server([&] {
+      pollfd p{lfd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) return;
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      char buf[256];
+      while (request.find('\n') == std::string::npos) {
+        pollfd q{fd, POLLIN, 0};
+        if (::poll(&q, 1, 20000) != 1) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      ::send(fd, c.reply.data(), c.reply.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+    auto r = RunProgram({kCtl, "-s", path, "state"});
+    server.join();
+    EXPECT_EQ(request, "{\"op\":\"state\"}\n");
+    EXPECT_EQ(r.exitCode, c.code);
+    EXPECT_EQ(r.out, c.reply);
+    EXPECT_EQ(r.err, c.err);
+  }
+  ::close(lfd);
+}
+
 TEST(ServiceProcess, AdmitsRootRefusesOthersStopsOnTerm) {
   Scratch dir;
   fs::create_directories(dir.path() + "/state");
   ::chmod((dir.path() + "/state").c_str(), 0755);  // loosened: the service locks it down again
   Service svc(dir.path());
+  svc.setEnv("SOLBRENT_GROUP", kTestGroup);
   svc.start();
 
   struct stat st {};
@@ -232,7 +311,10 @@ TEST(ServiceProcess, AdmitsRootRefusesOthersStopsOnTerm) {
   EXPECT_EQ(st.st_uid, ::geteuid());
   ASSERT_EQ(::stat(svc.socket().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  // Only the service's user and the group's members may connect.
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_gid, 65534u);
 
   // Root (this test) twice from one process: answered both times, logged once.
   for (const char* req : {"{\"op\":\"state\"}\n", "not json at all\n"}) {
@@ -250,12 +332,20 @@ TEST(ServiceProcess, AdmitsRootRefusesOthersStopsOnTerm) {
 
   // solbrent-ctl as root prints the reply.
   auto r = RunProgram({kCtl, "state"}, svc.env());
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.exitCode, kCtlFailed);
   EXPECT_EQ(r.out, kNotReply);
+  EXPECT_EQ(r.err, kNotReadyWhy);
 
   if (CanRunAsNobody()) {
-    // Another user: nothing answered, one verdict line.
-    auto n = RunProgram(AsNobody({kCtl, "state"}), svc.env());
+    // Another user outside the group: the kernel keeps it out.
+    auto out = RunProgram(AsNobodyIn("daemon", {kCtl, "state"}), svc.env());
+    EXPECT_EQ(out.exitCode, 1);
+    EXPECT_EQ(out.out, "");
+    EXPECT_NE(out.err.find(": Permission denied (only root and members of the service's group"), std::string::npos)
+        << out.err;
+    EXPECT_EQ(CountLines(svc.log(), "pid "), 2u);
+    // A member that is not the window: nothing answered, one verdict line.
+    auto n = RunProgram(AsNobodyIn(kTestGroup, {kCtl, "state"}), svc.env());
     EXPECT_EQ(n.exitCode, 1);
     EXPECT_EQ(n.out, "");
     EXPECT_NE(n.err.find("without a reply"), std::string::npos) << n.err;
@@ -277,6 +367,78 @@ TEST(ServiceProcess, AdmitsRootRefusesOthersStopsOnTerm) {
   auto gone = RunProgram({kCtl, "state"}, svc.env());
   EXPECT_EQ(gone.exitCode, 1);
   EXPECT_NE(gone.err.find("the service is not running"), std::string::npos) << gone.err;
+}
+
+TEST(ServiceProcess, ForgedLinesInAProgramPathStayOneEscapedLine) {
+  Scratch dir;
+  Service svc(dir.path());
+  svc.start();
+  // A client whose path carries a line feed and a made-up log line.
+  const std::string forged = "2026-12-14 10:00:00 pid 1: the window, /opt/solbrent/solbrent-window";
+  const std::string exe = dir.path() + "/bin\n" + forged + "/solbrent-ctl";
+  fs::create_directories(os::DirOf(exe));
+  fs::copy_file(kCtl, exe);
+  ::chmod(exe.c_str(), 0755);
+  const std::vector<std::string> before = svc.log();
+  auto r = RunProgram({exe, "state"}, svc.env());
+  EXPECT_EQ(r.out, kNotReply);  // root: answered
+  const std::vector<std::string> after = svc.log();
+  ASSERT_EQ(after.size(), before.size() + 1);
+  EXPECT_EQ(after.back().rfind("pid ", 0), 0u) << after.back();
+  EXPECT_TRUE(after.back().ends_with(": an administrator, " + dir.path() + "/bin\\n" + forged + "/solbrent-ctl"))
+      << after.back();
+  for (const auto& l : after) EXPECT_NE(l.rfind("pid 1: ", 0), 0u) << l;
+  EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(ServiceProcess, AFloodOfRefusedClientsLogsABoundedNumberOfLines) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and setpriv";
+  Scratch dir;
+  Service svc(dir.path());
+  // nobody may connect (a member of the service's group) but is not the window.
+  svc.setEnv("SOLBRENT_GROUP", kTestGroup);
+  svc.start();
+  // Each client is a process of its own, so each is a new verdict line.
+  for (int i = 0; i < 3 * Peers::kRefusalBurst; ++i) {
+    auto r = RunProgram(AsNobody({kCtl, "state"}), svc.env());
+    ASSERT_EQ(r.exitCode, 1) << r.err;
+  }
+  // A refused client is closed after its verdict was taken: every line is in.
+  EXPECT_EQ(CountLines(svc.log(), "pid "), size_t(Peers::kRefusalBurst));
+  EXPECT_EQ(svc.stop(), 0);
+}
+
+// The descriptors of process `pid` from 3 up that are not close-on-exec, as
+// "fd -> target" texts.
+std::vector<std::string> InheritableDescriptors(pid_t pid) {
+  std::vector<std::string> out;
+  const std::string base = Sprintf("/proc/%d", pid);
+  for (const auto& e : fs::directory_iterator(base + "/fd")) {
+    const std::string fd = e.path().filename().string();
+    if (std::stoi(fd) < 3) continue;
+    std::ifstream info(base + "/fdinfo/" + fd);
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    if (key != "flags:") continue;  // closed meanwhile
+    if (std::stoul(flags, nullptr, 8) & O_CLOEXEC) continue;
+    std::error_code ec;
+    out.push_back(fd + " -> " + fs::read_symlink(e.path(), ec).string());
+  }
+  return out;
+}
+
+TEST(ServiceProcess, EveryDescriptorIsCloseOnExec) {
+  Scratch dir;
+  Service svc(dir.path());
+  svc.start();
+  // A client connected and admitted but silent: the service holds its log,
+  // the state folder lock, the listening and the accepted socket.
+  Client c(svc.socket());
+  ASSERT_TRUE(c.connected());
+  svc.waitForLog(Sprintf("pid %d: ", ::getpid()), 1);
+  EXPECT_EQ(InheritableDescriptors(svc.proc().pid()), std::vector<std::string>{});
+  EXPECT_EQ(svc.stop(), 0);
 }
 
 TEST(ServiceProcess, RequestFraming) {
@@ -411,8 +573,9 @@ TEST(ServiceProcess, StaleSocketFromACrashIsReplaced) {
   Service again(dir.path());
   again.start();
   auto r = RunProgram({kCtl, "version"}, again.env());
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, kCtlFailed);
   EXPECT_EQ(r.out, kNotReply);
+  EXPECT_EQ(r.err, kNotReadyWhy);
   EXPECT_EQ(again.stop(), 0);
 }
 
@@ -433,14 +596,140 @@ TEST(ServiceProcess, WindowNextToAProtectedServiceIsAdmitted) {
   InstallCopies(install.path());
   Scratch dir;
   Service svc(dir.path(), install.path() + "/solbrent-service");
+  svc.setEnv("SOLBRENT_GROUP", kTestGroup);
   svc.start();
-  auto r = RunProgram(AsNobody({install.path() + "/solbrent-window", "state"}), svc.env());
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, kNotReply);
-  EXPECT_EQ(CountLines(svc.log(), "pid "), 1u);
+  const std::string window = install.path() + "/solbrent-window";
+  // Membership as the kernel recorded it at connect time: the primary group,
+  // or one of the supplementary groups.
+  struct Case {
+    const char* name;
+    std::vector<std::string> as;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"primary group", {"--regid=" + kTestGroup, "--clear-groups"}, true},
+      {"supplementary group", {"--regid=daemon", "--groups=" + kTestGroup}, true},
+      {"not a member", {"--regid=daemon", "--groups=daemon"}, false},
+  };
+  size_t windows = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=nobody"};
+    argv.insert(argv.end(), c.as.begin(), c.as.end());
+    argv.insert(argv.end(), {window, "state"});
+    auto r = RunProgram(argv, svc.env());
+    if (c.admitted) {
+      ++windows;
+      EXPECT_EQ(r.exitCode, kCtlFailed);
+      EXPECT_EQ(r.out, kNotReply);
+      EXPECT_EQ(r.err, kNotReadyWhy);
+    } else {
+      // The socket keeps it out before admission is asked.
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(CountLines(svc.log(), "pid "), windows);
+  }
   for (const auto& l : svc.log()) {
     if (l.rfind("pid ", 0) != 0) continue;
-    EXPECT_NE(l.find(": the window, " + install.path() + "/solbrent-window"), std::string::npos) << l;
+    EXPECT_NE(l.find(": the window, " + window), std::string::npos) << l;
+  }
+  // Should the socket ever be opened to everyone, admission still asks for
+  // the membership the kernel recorded.
+  ASSERT_EQ(::chmod(svc.socket().c_str(), 0666), 0);
+  auto r = RunProgram({"/usr/bin/setpriv", "--reuid=nobody", "--regid=daemon", "--clear-groups", window, "state"},
+                      svc.env());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("without a reply"), std::string::npos) << r.err;
+  ASSERT_EQ(CountLines(svc.log(), "pid "), windows + 1);
+  EXPECT_NE(svc.log().back().find(": refused, " + window), std::string::npos) << svc.log().back();
+  EXPECT_EQ(svc.stop(), 0);
+}
+
+TEST(ServiceProcess, OnlyTheProcessThatConnectedMaySpeak) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root and setpriv";
+  std::string base = fs::current_path().string();
+  if (os::CheckProtectedDir(base)) GTEST_SKIP() << base << " is not a protected folder here";
+  // The window here is a client that can hand its connection to a child.
+  Scratch install(base);
+  InstallCopies(install.path());
+  const std::string window = install.path() + "/solbrent-window";
+  fs::copy_file(kForkClient, window, fs::copy_options::overwrite_existing);
+  ::chmod(window.c_str(), 0755);
+  Scratch dir;
+  Service svc(dir.path(), install.path() + "/solbrent-service");
+  svc.setEnv("SOLBRENT_GROUP", kTestGroup);
+  svc.start();
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string reply;  // of the process that spoke
+    std::string refusal;  // logged for the process that connected, if refused
+  };
+  const std::string answered = "reply: " + kNotReply;
+  const std::string closed = "reply: \n";
+  const Case cases[] = {
+      {"the window speaks itself", {window, svc.socket(), "self"}, answered, ""},
+      {"the window connects, its child speaks", {window, svc.socket(), "child"}, closed,
+       "refused, the request was written by pid "},
+      // The attack in full: another program connects, then becomes the window
+      // while its child speaks. Refused whichever check sees it first (the
+      // program at identification, or the writer).
+      {"connect, fork, exec the window, the child speaks",
+       {kForkClient, svc.socket(), "exec", window, "-", "wait"}, closed, "refused, "},
+  };
+  auto refusals = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : svc.log())
+      if (l.rfind("pid ", 0) == 0 && l.find(": refused, ") != std::string::npos) out.push_back(l);
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = refusals().size();
+    auto r = RunProgram(AsNobodyIn(kTestGroup, c.argv), svc.env());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.reply);
+    const auto now = refusals();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(now.size(), before);
+      continue;
+    }
+    ASSERT_EQ(now.size(), before + 1);
+    EXPECT_NE(now.back().find(": " + c.refusal), std::string::npos) << now.back();
+  }
+
+  // The same attack with the service held still until the request is on its
+  // way, so that the exec has happened before the client is identified: the
+  // program checks out, and only the writer gives it away.
+  {
+    SCOPED_TRACE("the exec done before identification");
+    const std::string mark = dir.path() + "/mark";
+    fs::create_directories(mark);
+    ::chmod(mark.c_str(), 0777);
+    Env env = svc.env();
+    env["SB_SENT_FILE"] = mark + "/sent";
+    const size_t before = refusals().size();
+    ASSERT_EQ(::kill(svc.proc().pid(), SIGSTOP), 0);
+    testing::Ran r;
+    std::thread attacker([&] {
+      r = RunProgram(AsNobodyIn(kTestGroup, {kForkClient, svc.socket(), "exec", window, "-", "wait"}), env);
+    });
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(mark + "/sent") && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(svc.proc().pid(), SIGCONT);
+    attacker.join();
+    ASSERT_TRUE(fs::exists(mark + "/sent"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // The window outlives its child, so the client is alive throughout and
+    // only the writer tells.
+    EXPECT_EQ(r.out, closed);
+    const auto now = refusals();
+    ASSERT_EQ(now.size(), before + 1);
+    EXPECT_NE(now.back().find(": refused, the request was written by pid "), std::string::npos) << now.back();
   }
   EXPECT_EQ(svc.stop(), 0);
 }
@@ -451,12 +740,13 @@ TEST(ServiceProcess, OutsideAProtectedFolderOnlyAdministratorsGetAnswers) {
   InstallCopies(install.path());
   Scratch dir;
   Service svc(dir.path(), install.path() + "/solbrent-service");
+  svc.setEnv("SOLBRENT_GROUP", kTestGroup);
   svc.start();
   EXPECT_EQ(CountLines(svc.log(), "installed in " + install.path() +
                                       ", outside the folders only root can change (/tmp is writable by group or "
                                       "others): only administrators get answers"),
             1u);
-  auto r = RunProgram(AsNobody({install.path() + "/solbrent-window", "state"}), svc.env());
+  auto r = RunProgram(AsNobodyIn(kTestGroup, {install.path() + "/solbrent-window", "state"}), svc.env());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(CountLines(svc.log(), "pid "), 1u);
@@ -475,8 +765,9 @@ TEST(ServiceProcess, UnprivilegedRunAnswersItsOwnUser) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   auto own = RunProgram(AsNobody({kCtl, "state"}), svc.env());
-  EXPECT_EQ(own.exitCode, 0) << own.err;
+  EXPECT_EQ(own.exitCode, kCtlFailed);
   EXPECT_EQ(own.out, kNotReply);
+  EXPECT_EQ(own.err, kNotReadyWhy);
   EXPECT_EQ(CountLines(svc.log(), "pid "), 1u);
   EXPECT_NE(svc.log().back().find(": an administrator, " + kCtl), std::string::npos) << svc.log().back();
   // Root's processes cannot be looked at by an unprivileged service: refused.

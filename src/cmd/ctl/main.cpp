@@ -1,6 +1,8 @@
 // solbrent-ctl: sends one request line to the service's control socket and
-// prints the reply line. Exit codes: 0 a reply was printed, 1 no reply
-// (service not running, or not answering this user), 2 usage.
+// prints the reply line. Exit codes: 0 the request succeeded, 1 no reply
+// (service not running, or not answering this user), 2 usage, 3 the reply
+// says the request failed (the reply is still printed; the reason goes to
+// standard error).
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,7 +26,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: solbrent-ctl [-s SOCKET] [-t SECONDS] REQUEST\n"
                "REQUEST is one of:\n%s"
-               "SOCKET defaults to $SOLBRENT_CONTROL_SOCKET, else %s; SECONDS (default 120) bounds the wait.\n",
+               "SOCKET defaults to $SOLBRENT_CONTROL_SOCKET, else %s; SECONDS (default 120) bounds the wait.\n"
+               "Exit codes: 0 done, 1 no reply, 2 usage, 3 the reply says the request failed.\n",
                sb::ctl::kShortcutHelp, kDefaultSocket);
   return 2;
 }
@@ -32,10 +35,12 @@ int Usage() {
 constexpr const char* kNoReply =
     "the service closed the connection without a reply (it answers only root and the window application)";
 
-int Fail(const std::string& msg) {
+int Fail(const std::string& msg, int code = 1) {
   std::fprintf(stderr, "solbrent-ctl: %s\n", msg.c_str());
-  return 1;
+  return code;
 }
+
+constexpr int kExitFailed = 3;
 
 std::string Errno(int e) { return std::strerror(e); }
 
@@ -77,6 +82,9 @@ int main(int argc, char** argv) {
     int e = errno;
     if (e == ENOENT || e == ECONNREFUSED)
       return Fail("the service is not running (nothing listens at " + path + ": " + Errno(e) + ")");
+    if (e == EACCES)
+      return Fail("connect " + path + ": " + Errno(e) +
+                  " (only root and members of the service's group, normally solbrent, may connect)");
     return Fail("connect " + path + ": " + Errno(e));
   }
 
@@ -123,5 +131,8 @@ int main(int argc, char** argv) {
   size_t lf = reply.find('\n');
   if (lf == std::string::npos) return Fail(kNoReply);
   std::fwrite(reply.data(), 1, lf + 1, stdout);
+  std::fflush(stdout);
+  if (auto why = sb::ctl::ReplyFailure(std::string_view(reply.data(), lf)))
+    return Fail("the request failed: " + *why, kExitFailed);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "cmd/ctl/request.h"
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 namespace sb::ctl {
@@ -36,6 +37,18 @@ std::optional<std::string> BuildRequest(const std::vector<std::string>& args) {
     return std::nullopt;
   }
   return boost::json::serialize(req);
+}
+
+std::optional<std::string> ReplyFailure(std::string_view reply) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(reply, ec);
+  if (ec || !v.is_object()) return std::string("the reply is not a JSON object");
+  const boost::json::object& o = v.get_object();
+  const boost::json::value* ok = o.if_contains("ok");
+  if (!ok || (ok->is_bool() && ok->get_bool())) return std::nullopt;
+  const boost::json::value* err = o.if_contains("error");
+  if (err && err->is_string() && !err->get_string().empty()) return std::string(err->get_string());
+  return std::string("the reply says \"ok\": false");
 }
 
 }  // namespace sb::ctl

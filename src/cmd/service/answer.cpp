@@ -35,12 +35,12 @@ Task<Result<std::string>> ReadLine(Conn& c) {
 
 }  // namespace
 
-Task<void> Answer(Conn& c, Session& s) {
+Task<Error> Answer(Conn& c, Session& s) {
   c.setDeadline(Clock::now() + kAnswerDeadline);
   Result<std::string> line = co_await ReadLine(c);
   if (!line) {
     c.close();
-    co_return;
+    co_return line.error();
   }
   c.setDeadline(kNoDeadline);  // handling has no time limit
 
@@ -58,6 +58,7 @@ Task<void> Answer(Conn& c, Session& s) {
     }
   }
   c.close();
+  co_return Error();
 }
 
 }  // namespace sb::host

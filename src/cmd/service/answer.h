@@ -18,7 +18,8 @@ inline constexpr std::chrono::seconds kAnswerDeadline{5};
 
 // Answers one request on `c` with `s` and closes `c` on every way out. A
 // request that does not arrive whole in time, or does not end with a line
-// feed within the limit, closes the connection without a reply.
-Task<void> Answer(Conn& c, Session& s);
+// feed within the limit, closes the connection without a reply; the error
+// that ended the reading is returned then (no error otherwise).
+Task<Error> Answer(Conn& c, Session& s);
 
 }  // namespace sb::host

@@ -1,6 +1,10 @@
 // The service log: `service.log` in the state folder, one writer under one
 // lock, every line "YYYY-MM-DD hh:mm:ss message\n" in local time. A file that
 // has grown past 2 MiB is moved to `service.log.old` before the next line.
+//
+// Messages carry text from outside (client program paths, names,
+// destinations), so the writer escapes every message: each call is exactly
+// one line, and no control character reaches the file (see Escape).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +40,13 @@ class LogWriter : public std::enable_shared_from_this<LogWriter> {
 
   // "2024-03-09 07:05:01": year-month-day hours:minutes:seconds, local time.
   static std::string Stamp(std::time_t t);
+
+  // `message` with control characters written as escapes: line feed, carriage
+  // return and tab as \n, \r and \t, other C0 bytes and DEL as \xNN; C1
+  // controls, the line and paragraph separators and the bidirectional
+  // overrides and isolates as \uNNNN; bytes that are not UTF-8 as \xNN.
+  // Other text, Cyrillic included, is kept as it is.
+  static std::string Escape(std::string_view message);
 
  private:
   LogWriter(std::string path, Clock now);

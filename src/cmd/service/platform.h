@@ -24,12 +24,16 @@ class io_context;
 namespace sb::host {
 
 // Who is on the other end of a control connection. `err` set means the
-// client could not be identified; `pid` may still be known then.
+// client could not be identified; `pid` may still be known then. `member`:
+// the client's account may use the window application (on Linux a member of
+// the service's group, as the kernel recorded it at connect time; on Windows
+// the pipe's access list already decided it).
 struct ClientId {
   uint32_t pid = 0;
   std::string image;
   bool elevated = false;
   Error err;
+  bool member = false;
 };
 
 namespace os {
@@ -39,7 +43,7 @@ extern const std::string_view kWindowProgram;
 
 // The state folder and the control endpoint; environment variables
 // SOLBRENT_STATE_DIR and SOLBRENT_CONTROL_SOCKET override them (tests,
-// unprivileged runs).
+// unprivileged runs), and SOLBRENT_GROUP the group of the window's users.
 std::string StateDir();
 std::string ControlPath();
 
@@ -48,6 +52,9 @@ Result<std::string> OwnExecutable();
 // No error when only administrators can change `dir` (and so the programs in
 // it); otherwise the reason.
 Error CheckProtectedDir(const std::string& dir);
+// No error when some accounts may use the window application (on Linux: the
+// service's group exists); otherwise the reason.
+Error CheckWindowAccounts();
 // Lexical path helpers with the platform's rules; SamePath compares two
 // cleaned paths the way the file system compares names.
 std::string CleanPath(std::string_view path);
@@ -70,10 +77,16 @@ class Listener {
   // The strand that accept() must be awaited on.
   virtual boost::asio::any_io_executor executor() = 0;
 };
-// Listens at `path`; every local user may connect (admission decides later).
+// Listens at `path`. On Linux only root, the service's own user and members
+// of the service's group may connect (the socket is 0660 with that group);
+// admission decides the rest.
 Result<std::unique_ptr<Listener>> Listen(boost::asio::io_context& io, const std::string& path);
-// The client of an accepted control connection.
+// The client of an accepted control connection. From then on, reading the
+// connection fails with an error wrapping kNotTheClient when the bytes were
+// written by another process than the one identified (a child it forked, a
+// process it passed the socket to), or when that process has ended.
 ClientId Identify(Conn& c);
+extern const Error kNotTheClient;
 
 // Service manager conversation.
 enum class StopKind { kStop, kShutdown };

@@ -9,11 +9,13 @@ namespace sb::host {
 namespace {
 
 Task<void> Admit(ConnPtr c, std::shared_ptr<Peers> peers, std::shared_ptr<Session> session, IdentifyFn identify) {
-  if (!peers->Admit(identify(*c))) {
+  ClientId id = identify(*c);
+  if (!peers->Admit(id)) {
     c->close();
     co_return;
   }
-  co_await Answer(*c, *session);
+  Error err = co_await Answer(*c, *session);
+  if (err.is(os::kNotTheClient)) peers->Refuse(id, err);
 }
 
 }  // namespace

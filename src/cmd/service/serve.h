@@ -21,7 +21,9 @@ using IdentifyFn = ClientId (*)(Conn&);
 
 // Accepts until the listener is closed. Other accept errors are logged as
 // "accept: %v" and retried after 100 ms. A refused connection is closed at
-// once without a word. Each connection runs on a strand of `io`.
+// once without a word; so is an admitted one whose request turns out not to
+// come from the identified client (logged as a refusal). Each connection
+// runs on a strand of `io`.
 Task<void> Serve(boost::asio::io_context& io, os::Listener& l, std::shared_ptr<Peers> peers,
                  std::shared_ptr<Session> session, IdentifyFn identify, LogFn logf);
 

@@ -32,6 +32,10 @@ Result<CommandResult> RunCommand(const std::vector<std::string>& argv, std::chro
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // Only standard input, output and error reach the program, whatever else
+  // the process holds open (sockets, the log, files another thread opened
+  // a moment ago without close-on-exec).
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   // The child must not inherit our blocked stop signals.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

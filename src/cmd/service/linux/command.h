@@ -15,8 +15,10 @@ struct CommandResult {
   std::string output;  // standard output and standard error, in order
 };
 
-// argv[0] is the full path of the program. Fails when the program cannot be
-// started or runs longer than `limit` (it is killed then).
+// argv[0] is the full path of the program. It gets /dev/null as standard
+// input, a pipe as standard output and error, and no other descriptor. Fails
+// when the program cannot be started or runs longer than `limit` (it is
+// killed then).
 Result<CommandResult> RunCommand(const std::vector<std::string>& argv,
                                  std::chrono::milliseconds limit = std::chrono::seconds(30));
 

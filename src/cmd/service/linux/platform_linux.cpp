@@ -15,13 +15,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <cstring>
-#include <typeinfo>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "core/format.h"
-#include "core/socket_conn.h"
 #include "cmd/service/linux/command.h"
+#include "cmd/service/linux/peer_conn.h"
+#include "cmd/service/linux/systemd.h"
 #include "cmd/service/platform.h"
 #include "cmd/service/sys_error.h"
 
@@ -39,22 +40,25 @@ std::string EnvOr(const char* name, const char* fallback) {
   return v && *v ? std::string(v) : std::string(fallback);
 }
 
-Result<std::string> ReadLink(const std::string& path) {
-  std::vector<char> buf(4096);
-  for (;;) {
-    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return SysError("readlink " + path);
-    if (static_cast<size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<size_t>(n));
-    buf.resize(buf.size() * 2);
-  }
-}
-
 }  // namespace
 
 std::string StateDir() { return EnvOr("SOLBRENT_STATE_DIR", "/var/lib/solbrent"); }
 std::string ControlPath() { return EnvOr("SOLBRENT_CONTROL_SOCKET", "/run/solbrent/control.sock"); }
 
-Result<std::string> OwnExecutable() { return ReadLink("/proc/self/exe"); }
+namespace {
+
+// The group whose members may use the window application.
+std::string GroupName() { return EnvOr("SOLBRENT_GROUP", std::string(linuxos::kGroupName).c_str()); }
+
+}  // namespace
+
+Error CheckWindowAccounts() {
+  std::string name = GroupName();
+  if (!linuxos::LookUpGroup(name)) return Errorf("no group %s (made by solbrent-service install)", name);
+  return Error();
+}
+
+Result<std::string> OwnExecutable() { return linuxos::ReadLink("/proc/self/exe"); }
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -146,28 +150,67 @@ class UnixListener final : public Listener {
   };
 
  public:
-  UnixListener(asio::io_context& io, std::string path) : st_(std::make_shared<State>(io)), path_(std::move(path)) {}
+  UnixListener(asio::io_context& io, std::string path, gid_t group)
+      : st_(std::make_shared<State>(io)), path_(std::move(path)), group_(group) {}
   ~UnixListener() override { close(); }
 
   Error open() {
+    // Made close-on-exec from the start (and so is every accepted socket):
+    // programs the service runs must not inherit the control endpoint.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return SysError("socket");
+    // The socket file takes these bits (less the umask) when it is bound, so
+    // that it is never open to others, not even for a moment.
+    int on = 1;
+    if (::fchmod(fd, 0660) != 0 || ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+      Error err = SysError("socket");
+      ::close(fd);
+      return err;
+    }
     boost::system::error_code ec;
-    st_->acceptor.open(unix_socket(), ec);
-    if (!ec) st_->acceptor.bind(unix_socket::endpoint(path_), ec);
-    if (!ec) st_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    st_->acceptor.assign(unix_socket(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Errorf("listen unix %s: %v", path_, Error::FromCode(ec));
+    }
+    st_->acceptor.bind(unix_socket::endpoint(path_), ec);
     if (ec) return Errorf("listen unix %s: %v", path_, Error::FromCode(ec));
     bound_ = true;
-    // Every local user may connect; who gets an answer is decided per client.
-    if (::chmod(path_.c_str(), 0666) != 0) return SysError("chmod " + path_);
+    // Connecting takes write permission: the service's user, root and the
+    // group's members. Set before listening, so no one connects earlier.
+    if (::chown(path_.c_str(), static_cast<uid_t>(-1), group_) != 0) return SysError("chown " + path_);
+    if (::chmod(path_.c_str(), 0660) != 0) return SysError("chmod " + path_);
+    st_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Errorf("listen unix %s: %v", path_, Error::FromCode(ec));
     return Error();
   }
 
   Task<Result<ConnPtr>> accept(asio::any_io_executor ex) override {
     auto st = st_;
-    unix_socket::socket s(ex);
-    auto [ec] = co_await st->acceptor.async_accept(s, asio::as_tuple(asio::use_awaitable));
-    if (st->closed) co_return errs::kClosed;
-    if (ec) co_return Errorf("accept unix %s: %v", path_, Error::FromCode(ec));
-    co_return WrapSocket(std::move(s));
+    for (;;) {
+      if (st->closed) co_return errs::kClosed;
+      // accept4, not Asio's accept: the new socket is close-on-exec at once.
+      int fd = ::accept4(st->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        // Inherited from the listener on most kernels; set again to be sure
+        // that every read tells its writer.
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+        unix_socket::socket s(ex);
+        boost::system::error_code ec;
+        s.assign(unix_socket(), fd, ec);
+        if (ec) {
+          ::close(fd);
+          co_return Errorf("accept unix %s: %v", path_, Error::FromCode(ec));
+        }
+        co_return linuxos::NewPeerConn(std::move(s), group_);
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return SysError("accept unix " + path_);
+      auto [ec] = co_await st->acceptor.async_wait(unix_socket::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (st->closed) co_return errs::kClosed;
+      if (ec) co_return Errorf("accept unix %s: %v", path_, Error::FromCode(ec));
+    }
   }
 
   void close() override {
@@ -185,6 +228,7 @@ class UnixListener final : public Listener {
  private:
   std::shared_ptr<State> st_;
   const std::string path_;
+  const gid_t group_;
   bool bound_ = false;
 };
 
@@ -222,38 +266,12 @@ Result<std::unique_ptr<Listener>> Listen(asio::io_context& io, const std::string
     if (::chmod(dir.c_str(), 0755) != 0) return SysError("chmod " + dir);
   }
   if (Error err = ClearStale(path)) return err;
-  auto l = std::make_unique<UnixListener>(io, path);
+  // Without the group (no install yet, an unprivileged run) the socket gets
+  // the service's own group; only administrators get answers then.
+  gid_t group = linuxos::LookUpGroup(GroupName()).value_or(::getegid());
+  auto l = std::make_unique<UnixListener>(io, path, group);
   if (Error err = l->open()) return err;
   return std::unique_ptr<Listener>(std::move(l));
-}
-
-ClientId Identify(Conn& c) {
-  ClientId id;
-  unix_socket::socket* s = UnixSocketOf(c);
-  if (!s) {
-    // Sprintf's %T needs a formattable value; Conn is not one, so name the type here.
-    id.err = Errorf("%s is not a pipe", fmtdetail::Demangle(typeid(c)));
-    return id;
-  }
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(s->native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    id.err = SysError("getsockopt SO_PEERCRED");
-    return id;
-  }
-  id.pid = static_cast<uint32_t>(cred.pid);
-  Result<std::string> image = ReadLink(Sprintf("/proc/%d/exe", cred.pid));
-  if (!image) {
-    id.err = image.error();
-    return id;
-  }
-  id.image = std::move(*image);
-  // The credentials were taken when the client connected: its effective uid
-  // then. A client running as the service's own user has every right the
-  // service has; under root that is the same test, and an unprivileged run
-  // (scripts/run) answers the user who started it.
-  id.elevated = cred.uid == 0 || cred.uid == ::geteuid();
-  return id;
 }
 
 }  // namespace sb::host::os

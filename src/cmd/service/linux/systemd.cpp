@@ -1,12 +1,14 @@
 // `install` and `uninstall` on systemd: the unit file, its start and stop.
 #include "cmd/service/linux/systemd.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "core/format.h"
 #include "cmd/service/linux/command.h"
@@ -94,12 +96,36 @@ Error WriteFile(const std::string& path, const std::string& text) {
   return Error();
 }
 
+// The service's group, created as a system group when it is missing.
+Error EnsureGroup() {
+  const std::string group(kGroupName);
+  if (LookUpGroup(group)) return Error();
+  std::string groupadd = FindProgram("groupadd");
+  if (groupadd.empty()) return Error::New("groupadd not found");
+  auto r = RunCommand({groupadd, "--system", group});
+  if (!r) return Error::Wrap("groupadd " + group, r.error());
+  if (r->exitCode != 0) {
+    std::string out = Trim(r->output);
+    if (out.empty()) out = Sprintf("exit status %d", r->exitCode);
+    return Errorf("groupadd %s: %s", group, out);
+  }
+  return Error();
+}
+
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
+
+std::optional<gid_t> LookUpGroup(const std::string& name) {
+  struct group gr {};
+  struct group* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found) return std::nullopt;
+  return found->gr_gid;
+}
 
 std::string QuoteExec(const std::string& path) {
   // systemd's command-line quoting: double quotes with C escapes inside;
@@ -119,6 +145,7 @@ std::string QuoteExec(const std::string& path) {
 }
 
 std::string UnitText(const std::string& exe) {
+  const std::string group(kGroupName);
   std::string t;
   t += "# Written by `solbrent-service install`; `solbrent-service uninstall` removes it.\n";
   t += "[Unit]\n";
@@ -135,6 +162,52 @@ std::string UnitText(const std::string& exe) {
   t += "ExecStart=" + QuoteExec(exe) + " run\n";
   t += "Restart=on-failure\n";
   t += "RestartSec=2s\n";
+  // The control socket is root:solbrent 0660; being in the group lets the
+  // service give the socket that group without CAP_CHOWN.
+  t += "SupplementaryGroups=" + group + "\n";
+  // /var/lib/solbrent and /run/solbrent; the run folder keeps the restart
+  // count across automatic restarts.
+  t += "StateDirectory=solbrent\n";
+  t += "StateDirectoryMode=0700\n";
+  t += "RuntimeDirectory=solbrent\n";
+  t += "RuntimeDirectoryMode=0755\n";
+  t += "RuntimeDirectoryPreserve=restart\n";
+  t += "UMask=0077\n";
+  // Two sockets and more per proxied connection.
+  t += "LimitNOFILE=65536\n";
+  // The sandbox. The service needs CAP_NET_ADMIN for the TUN device, routes
+  // and nftables, and CAP_SYS_PTRACE to read which program a control client
+  // runs (/proc/PID/exe of another user's process); nothing else. Sockets
+  // bound to the physical interface need no CAP_NET_RAW (an unbound socket
+  // may be bound once), and nothing listens on a privileged port.
+  t += "CapabilityBoundingSet=CAP_NET_ADMIN CAP_SYS_PTRACE\n";
+  t += "NoNewPrivileges=yes\n";
+  t += "ProtectSystem=strict\n";
+  // The resolver configuration is rewritten in place (not replaced by a
+  // rename: only the file itself is writable).
+  t += "ReadWritePaths=-/etc/resolv.conf\n";
+  t += "ProtectHome=yes\n";
+  t += "PrivateTmp=yes\n";
+  t += "DevicePolicy=closed\n";
+  t += "DeviceAllow=/dev/net/tun rw\n";
+  t += "ProtectKernelTunables=yes\n";
+  t += "ProtectKernelModules=yes\n";
+  t += "ProtectKernelLogs=yes\n";
+  t += "ProtectControlGroups=yes\n";
+  t += "ProtectClock=yes\n";
+  t += "ProtectHostname=yes\n";
+  t += "ProtectProc=invisible\n";
+  t += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
+  t += "RestrictNamespaces=yes\n";
+  t += "RestrictRealtime=yes\n";
+  t += "RestrictSUIDSGID=yes\n";
+  t += "LockPersonality=yes\n";
+  t += "MemoryDenyWriteExecute=yes\n";
+  t += "RemoveIPC=yes\n";
+  t += "PrivateMounts=yes\n";
+  t += "SystemCallArchitectures=native\n";
+  t += "SystemCallFilter=@system-service\n";
+  t += "SystemCallErrorNumber=EPERM\n";
   t += "\n[Install]\n";
   t += "WantedBy=multi-user.target\n";
   return t;
@@ -149,6 +222,8 @@ Error Install(const std::string& unitDir) {
   if (Exists(unitPath)) {
     if (Error err = ctl->stop()) return err;
   }
+  // Before the unit, which names it: a unit whose group is missing does not start.
+  if (Error err = EnsureGroup()) return err;
   if (Error err = WriteFile(unitPath, UnitText(*exe))) return err;
   for (std::vector<std::string> args : {std::vector<std::string>{"daemon-reload"},
                                         std::vector<std::string>{"enable", std::string(kUnitName)},

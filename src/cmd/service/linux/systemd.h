@@ -1,6 +1,9 @@
 // systemd facts the Linux layer relies on, and the service's unit.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +13,11 @@
 namespace sb::host::linuxos {
 
 inline constexpr std::string_view kUnitName = "solbrent.service";
+// The group whose members may use the window application: `install`
+// creates it, the control socket belongs to it.
+inline constexpr std::string_view kGroupName = "solbrent";
+// The id of group `name`, or nothing when there is no such group.
+std::optional<gid_t> LookUpGroup(const std::string& name);
 
 // True when the machine was booted with systemd and it is running.
 bool SystemdRunning();
@@ -17,7 +25,7 @@ bool SystemdRunning();
 // going down.
 bool ShuttingDown(std::string_view isSystemRunning);
 
-// The unit file that starts `exe run`.
+// The unit file that starts `exe run`, in systemd's sandbox.
 std::string UnitText(const std::string& exe);
 // A path quoted for an ExecStart= line.
 std::string QuoteExec(const std::string& path);
