@@ -1,5 +1,6 @@
 #include "wire/tls/crypto.h"
 
+#include <climits>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -30,6 +31,7 @@ void Wipe(void* p, size_t n) {
 }
 
 bool SystemRandom(std::span<uint8_t> out) {
+  if (out.size() > size_t(INT_MAX)) return false;
   return out.empty() || RAND_bytes(out.data(), int(out.size())) == 1;
 }
 

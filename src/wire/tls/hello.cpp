@@ -13,14 +13,8 @@
 
 namespace sb::wire::tls {
 
-namespace tlserrs {
-const Error kRandom = Error::New("tls: random source failed");
-}
 
 namespace {
-bool SystemRandom(std::span<uint8_t> out) {
-  return out.size() <= size_t(INT_MAX) && RAND_bytes(out.data(), int(out.size())) == 1;
-}
 std::atomic<RandomSource> gRandom{&SystemRandom};
 }  // namespace
 

@@ -14,6 +14,7 @@
 
 #include "core/result.h"
 #include "wire/tls/bytes.h"
+#include "wire/tls/crypto.h"
 #include "wire/tls/key_share.h"
 
 namespace sb::wire::tls {
@@ -24,11 +25,8 @@ inline constexpr uint16_t kGrease = 0x0a0a;
 // True for the sixteen GREASE values 0x0A0A ... 0xFAFA.
 inline bool IsGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
 
-// Sentinels of hello building.
-namespace tlserrs {
-// "tls: random source failed": a hello is never built from missing randomness.
-extern const Error kRandom;
-}  // namespace tlserrs
+// A hello is never built from missing randomness: a failed draw is
+// tlserrs::kRandom (crypto.h).
 
 // The cryptographic random source of everything a hello draws: GREASE values,
 // the permutation, the ECH GREASE fields and key. RAND_bytes in production;
