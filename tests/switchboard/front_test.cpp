@@ -74,7 +74,18 @@ class FrontTest : public ::testing::Test {
   std::mutex logMu;
   std::shared_ptr<testing::WireStats> stats = std::make_shared<testing::WireStats>();
 
-  ~FrontTest() override { ctx->cancel(); }
+  std::vector<std::shared_ptr<Switchboard>> served;
+
+  // Canceling ends the connections still being handled, but they wind down
+  // on the runtime: it must outlive them, or a flow's watch (woken by the
+  // alarm thread) posts into a destroyed executor.
+  ~FrontTest() override {
+    ctx->cancel();
+    for (auto& sb : served) {
+      for (int i = 0; i < 10000 && sb->counters().active.load() > 0; ++i) std::this_thread::sleep_for(1ms);
+      EXPECT_EQ(sb->counters().active.load(), 0);
+    }
+  }
 
   std::shared_ptr<Switchboard> Serve(Config cfg) {
     catalogue::Catalogue cat;
@@ -96,6 +107,7 @@ class FrontTest : public ::testing::Test {
     });
     EXPECT_TRUE(sb.ok());
     EXPECT_TRUE((*sb)->Start(rt.executor(), ctx).ok());
+    served.push_back(*sb);
     return *sb;
   }
 
