@@ -2,6 +2,10 @@
 // background thread. Used for context deadlines and connection deadlines, so
 // that neither needs an executor of its own. Functions must be short and
 // thread-safe (they typically set a flag and wake a waiter).
+//
+// An Alarm object itself is not thread-safe: when its function may run (and
+// reach the owner) while the owner assigns or cancels it, the owner guards
+// the Alarm with its own lock, as contexts and connections do.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,9 @@
 // record tracker, TLS, WebSocket, HTTP/2 streams, in-memory pipes, relays.
 //
 // Threading: one read and one write may be in flight at the same time (from
-// the connection's strand). `close` and the deadline setters may be called
-// from any thread; `close` ends pending reads and writes.
+// the connection's strand); `closeWrite` counts as a write. `close` and the
+// deadline setters may be called from any thread; `close` ends pending reads
+// and writes.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +31,10 @@ class Conn {
   // Writes all of `data` or fails.
   virtual Task<Error> write(std::span<const uint8_t> data) = 0;
   // Half-close: the peer reads the end of the stream after what was written;
-  // reading goes on.
-  virtual Error closeWrite() = 0;
+  // reading goes on. A layer with its own way of ending a stream (a TLS
+  // close_notify alert) writes it through the connection beneath first, so
+  // this may wait like a write and is bounded by the write deadline.
+  virtual Task<Error> closeWrite() = 0;
   // Idempotent; ends pending operations.
   virtual void close() = 0;
 

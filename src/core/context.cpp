@@ -38,11 +38,17 @@ Ctx Context::Child(const Ctx& parent, TimePoint deadline) {
       if (child) child->end(p ? p->err() : errs::kCanceled);
     });
   }
-  if (deadline != kNoDeadline && !c->done()) {
-    std::weak_ptr<Context> weak = c;
-    c->alarm_ = Alarm(deadline, [weak] {
-      if (auto child = weak.lock()) child->end(errs::kDeadlineExceeded);
-    });
+  if (deadline != kNoDeadline) {
+    // The alarm may fire (on the alarm thread) before the assignment below
+    // has finished, and the parent may end the child from another thread:
+    // `alarm_` is only touched under `mu_`.
+    std::lock_guard lk(c->mu_);
+    if (!c->done_.load(std::memory_order_relaxed)) {
+      std::weak_ptr<Context> weak = c;
+      c->alarm_ = Alarm(deadline, [weak] {
+        if (auto child = weak.lock()) child->end(errs::kDeadlineExceeded);
+      });
+    }
   }
   return c;
 }
@@ -64,8 +70,8 @@ void Context::end(const Error& why) {
     err_ = why ? why : errs::kCanceled;
     done_.store(true, std::memory_order_release);
     hooks.swap(hooks_);
+    alarm_.cancel();
   }
-  alarm_.cancel();
   for (auto& [id, fn] : hooks) fn();
   ended_.notifyAll();
 }

@@ -85,7 +85,7 @@ class Context : public std::enable_shared_from_this<Context> {
   uint64_t nextId_ = 0;
   std::map<uint64_t, std::function<void()>> hooks_;
   CancelHook parentHook_;
-  Alarm alarm_;
+  Alarm alarm_;  // guarded by mu_ (set while the alarm may already fire)
   Notifier ended_;
 };
 

@@ -97,13 +97,7 @@ class PipeEnd final : public Conn {
     }
   }
 
-  Error closeWrite() override {
-    std::lock_guard lk(s_->mu);
-    if (s_->closed[me_]) return errs::kClosedPipe;
-    s_->lanes[me_].shut = true;
-    s_->changed.notifyAll();
-    return Error();
-  }
+  Task<Error> closeWrite() override { co_return shut(); }
 
   void close() override {
     std::lock_guard lk(s_->mu);
@@ -121,6 +115,14 @@ class PipeEnd final : public Conn {
   std::string remoteAddress() const override { return me_ == 0 ? "pipe:1" : "pipe:0"; }
 
  private:
+  Error shut() {
+    std::lock_guard lk(s_->mu);
+    if (s_->closed[me_]) return errs::kClosedPipe;
+    s_->lanes[me_].shut = true;
+    s_->changed.notifyAll();
+    return Error();
+  }
+
   void setDeadline(TimePoint t, TimePoint& slot, Alarm& alarm) {
     std::lock_guard lk(s_->mu);
     slot = t;

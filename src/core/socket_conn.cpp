@@ -90,11 +90,11 @@ class SocketConn final : public Conn {
     co_return Error();
   }
 
-  Error closeWrite() override {
-    if (st_->closed) return errs::kClosed;
+  Task<Error> closeWrite() override {
+    if (st_->closed) co_return errs::kClosed;
     boost::system::error_code ec;
     st_->sock.shutdown(Socket::shutdown_send, ec);
-    return Error::FromCode(ec);
+    co_return Error::FromCode(ec);
   }
 
   void close() override {

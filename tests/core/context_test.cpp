@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "core/context.h"
 #include "core/runtime.h"
@@ -75,6 +76,27 @@ TEST(Context, CancelFromAnotherThreadWakesWaiterAndSleep) {
   RunSync(rt.executor(), [&]() -> Task<void> { slept = co_await Sleep(c, 30s); }());
   t.join();
   EXPECT_TRUE(is(slept, errs::kCanceled));
+}
+
+// A deadline that has already passed fires on the alarm thread while the
+// child is still being built, and a parent ended from another thread ends
+// children in the middle of theirs; both used to touch the child's alarm
+// unguarded (ThreadSanitizer reports it).
+TEST(Context, DeadlineAndParentEndRaceWithConstruction) {
+  for (int round = 0; round < 100; ++round) {
+    auto parent = Context::WithCancel(Context::Background());
+    std::vector<Ctx> kids;
+    std::thread canceler([&] { parent->cancel(); });
+    for (int i = 0; i < 20; ++i) {
+      kids.push_back(Context::WithDeadline(parent, Clock::now() - 1ms));
+      kids.push_back(Context::WithTimeout(parent, 1h));
+    }
+    canceler.join();
+    for (auto& k : kids) {
+      ASSERT_TRUE(k->done());
+      EXPECT_TRUE(is(k->err(), errs::kCanceled) || is(k->err(), errs::kDeadlineExceeded)) << k->err().message();
+    }
+  }
 }
 
 TEST(Context, DroppedChildUnregistersFromParent) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <thread>
 
@@ -39,7 +40,7 @@ TEST_F(PipeTest, WriteCompletesOnlyWhenReadFullyThenHalfCloseGivesEOF) {
     std::string msg = "hello, pipe";
     EXPECT_TRUE((co_await a.write(Bytes(msg))).ok());
     written = true;
-    EXPECT_TRUE(a.closeWrite().ok());
+    EXPECT_TRUE((co_await a.closeWrite()).ok());
   }(*a, written));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(written.load());  // nobody has read yet: the write is still pending
@@ -93,6 +94,9 @@ TEST_F(PipeTest, CloseEndsPendingReadAndWriteFromAnotherThread) {
 
 TEST_F(PipeTest, DeadlinesTimeOutAndCanBeCleared) {
   auto [a, b] = Pipe();
+  // The writer below resumes after the reader has its bytes: the pipe ends
+  // must outlive it.
+  std::promise<void> wrote;
   Run([&]() -> Task<void> {
     std::vector<uint8_t> buf(8);
     b->setReadDeadline(Clock::now() + 30ms);
@@ -105,12 +109,14 @@ TEST_F(PipeTest, DeadlinesTimeOutAndCanBeCleared) {
     b->setReadDeadline(kNoDeadline);
     a->setWriteDeadline(kNoDeadline);
     Spawn(co_await boost::asio::this_coro::executor,
-          [](Conn& a, std::string x) -> Task<void> { EXPECT_TRUE((co_await a.write(Bytes(x))).ok()); }(*a, x));
+          [](Conn& a, std::string x) -> Task<void> { EXPECT_TRUE((co_await a.write(Bytes(x))).ok()); }(*a, x),
+          [&wrote] { wrote.set_value(); });
     auto ok = co_await b->read(buf);
     EXPECT_TRUE(ok.ok());
     if (!ok.ok()) co_return;
     EXPECT_EQ(*ok, 4u);
   }());
+  EXPECT_EQ(wrote.get_future().wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST_P(SocketConnTest, HalfCloseDeadlineAndCloseFromAnotherThread) {
   RunSync(rt.strand(), [&]() -> Task<void> {
     std::string req = "request";
     EXPECT_TRUE((co_await c->write(Bytes(req))).ok());
-    EXPECT_TRUE(c->closeWrite().ok());
+    EXPECT_TRUE((co_await c->closeWrite()).ok());
     std::vector<uint8_t> buf(64);
     std::string got;
     for (;;) {

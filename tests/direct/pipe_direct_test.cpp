@@ -86,7 +86,7 @@ TEST_P(PipeDirectTest, HalfCloseReachesServerAndAnswerStillFlows) {
     // The application sends a large request and finishes sending.
     Spawn(co_await asio::this_coro::executor, [](Conn& app, std::string req) -> Task<void> {
       EXPECT_TRUE((co_await app.write(Bytes(req))).ok());
-      EXPECT_TRUE(app.closeWrite().ok());
+      EXPECT_TRUE((co_await app.closeWrite()).ok());
     }(*app, request));
     // The server reads all of it and then the end of the stream: the half-close.
     auto [got, err] = co_await ReadAll(*server);

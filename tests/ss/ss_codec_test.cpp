@@ -248,7 +248,7 @@ std::pair<std::vector<uint8_t>, Error> ReadAllFrom(std::span<const uint8_t> serv
     Spawn(co_await boost::asio::this_coro::executor,
           [](Conn& s, std::vector<uint8_t> bytes) -> Task<void> {
             if (!bytes.empty()) co_await s.write(bytes);
-            s.closeWrite();
+            co_await s.closeWrite();
           }(*server, std::vector<uint8_t>(serverBytes.begin(), serverBytes.end())));
     std::vector<uint8_t> buf(64);
     for (int i = 0; i < 1000; ++i) {
@@ -321,7 +321,7 @@ TEST(SsCodec, RandomSourceFailureFailsTheWrite) {
   Result<size_t> seen = size_t{0};
   RunSync(rt.strand(), [&]() -> Task<void> {
     werr = co_await conn.write(std::vector<uint8_t>(10, 1));
-    conn.closeWrite();
+    co_await conn.closeWrite();
     std::vector<uint8_t> buf(64);
     seen = co_await server->read(buf);
   }());

@@ -89,7 +89,7 @@ class FlowTest : public ::testing::Test {
       }
       co_await cli->write(payload);
       if (holdOpen.count() > 0) co_await Sleep(ctx, holdOpen);
-      cli->closeWrite();
+      co_await cli->closeWrite();
       for (;;) {
         auto r = co_await cli->read(buf);
         if (!r) {

@@ -30,7 +30,7 @@ Exchange Play(const Bytes& client, const std::string& user = "", const std::stri
       }
     }(c, replies));
     co_await c.write(out);
-    c.closeWrite();
+    co_await c.closeWrite();
   }(*cli, client, ex.replies));
   RunSync(rt.strand(), [&]() -> Task<void> {
     ex.req = co_await readSocks5(*srv, user, pass);

@@ -226,7 +226,7 @@ TEST(AddrRead, FromStream) {
     Spawn(ex, [](Conn* w, Bytes m, Bytes c) -> Task<void> {
       EXPECT_FALSE(co_await w->write(m));
       EXPECT_FALSE(co_await w->write(c));
-      w->closeWrite();
+      EXPECT_FALSE(co_await w->closeWrite());
     }(writer, msg, cut));
 
     ConnIO io(*b);

@@ -343,7 +343,7 @@ TEST(RunStream, ClientFin) {
     EXPECT_EQ(co_await ReadN(*rig.server, 5), "GET /");
     EXPECT_FALSE(co_await rig.server->write(Bytes("200 OK")));
     EXPECT_EQ(co_await ReadN(*rig.appIn, 6), "200 OK");
-    EXPECT_FALSE(rig.server->closeWrite());
+    EXPECT_FALSE(co_await rig.server->closeWrite());
     RunEnd end = co_await rig.result();
     EXPECT_EQ(end.outcome, Outcome::ClientFin);
     EXPECT_FALSE(end.err) << end.err.message();

@@ -53,7 +53,7 @@ Task<void> Upload(std::shared_ptr<Joint> joint, Conn& client, Conn& server, std:
   co_await Copy(client, server, idle.get());
   // The server sees the end of the request; a server already closed or a
   // stream without half-close just refuses, which changes nothing here.
-  (void)server.closeWrite();
+  (void)co_await server.closeWrite();
   joint->uploadDone.store(true, std::memory_order_release);
   joint->changed.notifyAll();
 }

@@ -16,7 +16,7 @@ class RecordConn final : public Conn {
 
   Task<Result<size_t>> read(std::span<uint8_t> buf) override;
   Task<Error> write(std::span<const uint8_t> data) override { return inner_->write(data); }
-  Error closeWrite() override { return inner_->closeWrite(); }
+  Task<Error> closeWrite() override { return inner_->closeWrite(); }
   void close() override { inner_->close(); }
   void setReadDeadline(TimePoint t) override { inner_->setReadDeadline(t); }
   void setWriteDeadline(TimePoint t) override { inner_->setWriteDeadline(t); }

@@ -19,7 +19,7 @@ class SsConn final : public Conn {
   Task<Result<size_t>> read(std::span<uint8_t> buf) override;
   // One write of the sealed form to the connection beneath.
   Task<Error> write(std::span<const uint8_t> data) override;
-  Error closeWrite() override { return inner_->closeWrite(); }
+  Task<Error> closeWrite() override { return inner_->closeWrite(); }
   void close() override { inner_->close(); }
   void setReadDeadline(TimePoint t) override { inner_->setReadDeadline(t); }
   void setWriteDeadline(TimePoint t) override { inner_->setWriteDeadline(t); }

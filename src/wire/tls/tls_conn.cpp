@@ -1,10 +1,8 @@
 #include "wire/tls/tls_conn.h"
 
-#include <boost/asio/write.hpp>
 #include <cstring>
 #include <mutex>
 
-#include "core/socket_conn.h"
 #include "wire/tls/shape.h"
 
 namespace sb::wire::tls {
@@ -114,16 +112,10 @@ Task<Error> TlsConn::write(std::span<const uint8_t> data) {
   co_return co_await flush();
 }
 
-Error TlsConn::closeWrite() {
+Task<Error> TlsConn::closeWrite() {
   engine_->CloseNotify();
-  if (auto* s = TcpSocketOf(*under_)) {
-    // A 24-byte alert: the socket buffer takes it at once.
-    boost::system::error_code ec;
-    auto& out = engine_->output();
-    boost::asio::write(*s, boost::asio::buffer(out), ec);
-    out.clear();
-  }
-  return under_->closeWrite();
+  if (auto e = co_await flush()) co_return e;
+  co_return co_await under_->closeWrite();
 }
 
 void TlsConn::close() { under_->close(); }

@@ -24,9 +24,8 @@ class TlsConn : public Conn {
 
   Task<Result<size_t>> read(std::span<uint8_t> buf) override;
   Task<Error> write(std::span<const uint8_t> data) override;
-  // Sends close_notify (when the socket can take it without waiting) and
-  // half-closes the underlying connection.
-  Error closeWrite() override;
+  // Writes close_notify through the connection beneath, then half-closes it.
+  Task<Error> closeWrite() override;
   void close() override;
   void setReadDeadline(TimePoint t) override { under_->setReadDeadline(t); }
   void setWriteDeadline(TimePoint t) override { under_->setWriteDeadline(t); }

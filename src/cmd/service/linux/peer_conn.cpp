@@ -210,7 +210,7 @@ class PeerConn final : public Conn {
   }
 
   Task<Error> write(std::span<const uint8_t> data) override { return inner_->write(data); }
-  Error closeWrite() override { return inner_->closeWrite(); }
+  Task<Error> closeWrite() override { co_return co_await inner_->closeWrite(); }
   void close() override {
     closed_ = true;
     inner_->close();
