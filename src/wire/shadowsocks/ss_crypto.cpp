@@ -20,10 +20,6 @@ constexpr Method kMethods[] = {
 };
 }  // namespace
 
-void Wipe(void* p, size_t n) noexcept {
-  if (p && n) OPENSSL_cleanse(p, n);
-}
-
 const Method* FindMethod(std::string_view name) {
   for (const auto& m : kMethods) {
     if (m.name == name) return &m;

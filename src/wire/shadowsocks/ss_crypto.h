@@ -10,35 +10,15 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/secret.h"
 
 namespace sb::wire::ss {
 
-// Overwrites `n` bytes at `p` with zeros in a way the compiler keeps.
-void Wipe(void* p, size_t n) noexcept;
-
-// An allocator whose storage is wiped before it is given back: on
-// destruction and whenever a vector moves to a larger block, so no copy of a
-// key is left behind in freed memory. `Base` does the allocating.
-template <class T, class Base = std::allocator<T>>
-struct WipingAllocator {
-  using value_type = T;
-  template <class U>
-  struct rebind {
-    using other = WipingAllocator<U, typename std::allocator_traits<Base>::template rebind_alloc<U>>;
-  };
-  WipingAllocator() = default;
-  template <class U, class B>
-  WipingAllocator(const WipingAllocator<U, B>&) noexcept {}
-  T* allocate(size_t n) { return Base().allocate(n); }
-  void deallocate(T* p, size_t n) noexcept {
-    Wipe(p, n * sizeof(T));
-    Base().deallocate(p, n);
-  }
-  friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }
-};
+using sb::Wipe;
+using sb::WipingAllocator;
 
 // Key material: the master key and the per-connection subkeys.
-using KeyBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+using KeyBytes = SecretBytes;
 
 enum class AeadKind { kAesGcm, kChaChaPoly, kXChaChaPoly };
 

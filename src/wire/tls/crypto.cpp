@@ -26,10 +26,6 @@ namespace tlserrs {
 const Error kRandom = Error::New("tls: random source failed");
 }
 
-void Wipe(void* p, size_t n) {
-  if (p && n) OPENSSL_cleanse(p, n);
-}
-
 bool SystemRandom(std::span<uint8_t> out) {
   if (out.size() > size_t(INT_MAX)) return false;
   return out.empty() || RAND_bytes(out.data(), int(out.size())) == 1;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/secret.h"
 #include "wire/tls/bytes.h"
 
 typedef struct evp_md_st EVP_MD;
@@ -20,37 +21,12 @@ typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace sb::wire::tls {
 
-// Overwrites memory with zeros in a way the compiler keeps.
-void Wipe(void* p, size_t n);
-
-// An allocator that wipes every block it gives back, so a secret held in a
-// container leaves nothing behind when it grows, is replaced or is destroyed.
-// `Base` does the allocating (tests put a recording one there).
-template <class T, class Base = std::allocator<T>>
-struct WipingAllocator {
-  using value_type = T;
-  template <class U>
-  struct rebind {
-    using other = WipingAllocator<U, typename std::allocator_traits<Base>::template rebind_alloc<U>>;
-  };
-  WipingAllocator() = default;
-  template <class U, class B>
-  WipingAllocator(const WipingAllocator<U, B>&) noexcept {}
-  T* allocate(size_t n) { return Base().allocate(n); }
-  void deallocate(T* p, size_t n) noexcept {
-    Wipe(p, n * sizeof(T));
-    Base().deallocate(p, n);
-  }
-  template <class U, class B>
-  bool operator==(const WipingAllocator<U, B>&) const noexcept {
-    return true;
-  }
-};
+using sb::Wipe;
+using sb::WipingAllocator;
 
 // Key material: secrets of the key schedules, derived keys, PSKs, shared secrets.
-using Secret = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+using Secret = SecretBytes;
 
-inline bool operator==(const Secret& a, const Bytes& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 // Lets go of (and so wipes) a secret that is no longer needed.
 inline void Forget(Secret& s) { Secret().swap(s); }
