@@ -24,8 +24,16 @@ wire::AddrCache& DirectCache() {
 bool Switchboard::isDirectHost(const std::string& host) { return isDirect(cfg_.Direct, host); }
 
 bool Switchboard::ruDirectHost(const std::string& host) {
-  std::lock_guard lk(mu_);
-  return ruDirect(host, cfg_.RuDirect, cfg_.DirectName, probeHosts_, ruFailed_, nowMs());
+  // The user's DirectName may call back into the switchboard: only the
+  // ruFailed lookup runs under mu_. probeHosts_ is fixed at construction.
+  return ruDirect(host, cfg_.RuDirect, cfg_.DirectName, probeHosts_,
+                  [this](const std::string& h) -> std::optional<int64_t> {
+                    std::lock_guard lk(mu_);
+                    auto it = ruFailed_.find(h);
+                    if (it == ruFailed_.end()) return std::nullopt;
+                    return it->second;
+                  },
+                  nowMs());
 }
 
 void Switchboard::ruFail(const std::string& host) {

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
@@ -17,6 +18,8 @@
 #include "core/socket_conn.h"
 #include "switchboard/flow.h"
 #include "switchboard/resolve.h"
+#include "wire/dial/dial_tcp.h"
+#include "wire/tls/gate.h"
 
 namespace sb::switchboard {
 
@@ -78,6 +81,16 @@ bool OneConnectionLost(const boost::system::error_code& ec) {
   return IsErrno(ec, {ECONNABORTED, ETIMEDOUT, EAGAIN, EPROTO, EINTR});
 }
 
+// Reports from wires (handshake and connection ends) arrive on their dialing
+// threads, perhaps while their callers hold locks of their own; each is
+// handed to the brain by a task of its own on this thread.
+asio::thread_pool& Reports() {
+  static asio::thread_pool* pool = new asio::thread_pool(1);  // lives for the process
+  return *pool;
+}
+
+void report(std::function<void()> fn) { asio::post(Reports(), std::move(fn)); }
+
 }  // namespace
 
 Result<std::shared_ptr<Switchboard>> Switchboard::New(const catalogue::Catalogue& cat, Config cfg, WireFactory build) {
@@ -120,12 +133,19 @@ Result<std::shared_ptr<Switchboard>> Switchboard::New(const catalogue::Catalogue
       std::weak_ptr<Switchboard> weak = s;
       std::string id = e.ID;
       cw->WatchConns([weak, id](wire::ConnEnd end, uint64_t bytes, TimePoint made) {
-        auto sb = weak.lock();
-        if (!sb) return;
-        int64_t madeMs = nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - made).count();
-        std::lock_guard lk(sb->mu_);
-        sb->brain_->NoteConnEnd(id, static_cast<brain::ConnEnd>(end), static_cast<int64_t>(bytes), madeMs, 0,
-                                nowMs());
+        // The connection's age counts the time the computer slept, which
+        // the monotonic `made` leaves out.
+        int64_t now = nowMs();
+        int64_t slept = sleptSince(made);
+        int64_t madeMs =
+            now - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - made).count() - slept;
+        report([weak, id, end, bytes, madeMs, slept, now] {
+          auto sb = weak.lock();
+          if (!sb) return;
+          std::lock_guard lk(sb->mu_);
+          sb->brain_->NoteConnEnd(id, static_cast<brain::ConnEnd>(end), static_cast<int64_t>(bytes), madeMs, slept,
+                                  now);
+        });
       });
     }
     s->wires_[e.ID] = std::move(*w);
@@ -156,6 +176,20 @@ Result<std::shared_ptr<Switchboard>> Switchboard::New(const catalogue::Catalogue
   }
   s->brain_->SetPriors(std::move(priors));
   s->brain_->Seed(now);
+
+  // One watcher per process: the switchboard made last hears every handshake.
+  wire::WatchHandshakes([weak = std::weak_ptr<Switchboard>(s)](const std::string& path, int64_t gapMs,
+                                                               wire::HandshakeEnd end) {
+    brain::HandshakeEnd how = end == wire::HandshakeFailed     ? brain::HandshakeEnd::Failed
+                              : end == wire::HandshakeTimedOut ? brain::HandshakeEnd::TimedOut
+                                                               : brain::HandshakeEnd::Done;
+    report([weak, path, gapMs, how] {
+      auto sb = weak.lock();
+      if (!sb) return;
+      std::lock_guard lk(sb->mu_);
+      sb->brain_->NoteHandshake(path, gapMs, how, nowMs());
+    });
+  });
   return s;
 }
 
@@ -422,6 +456,40 @@ Task<void> Switchboard::handle(Ctx ctx, ConnPtr conn) {
   co_await flow->serve(ctx);
 }
 
+void Switchboard::SetNetwork(const std::string& name) {
+  std::string old, leader;
+  {
+    std::lock_guard lk(mu_);
+    old = brain_->Ctx();
+    std::string_view plain = old;
+    if (plain.size() >= 3 && plain.substr(plain.size() - 3) == ":wl") plain.remove_suffix(3);
+    if (name.empty() || name == plain) return;
+    brain_->SwitchNetwork(name, nowMs());
+    leader = brain_->Leader();
+    // The memory snapshot of the new network joins here with the memory file.
+  }
+  TimePoint changed = Clock::now();
+  cfg_.Log("network %s → %s (leader %s)", old, name, leader);
+  // What the old network taught about servers does not hold on the new one.
+  wire::HsGate::Process().forget();
+  wire::ForgetAddrs();
+  newEpoch();
+  refreshAll(changed);
+}
+
+void Switchboard::refreshAll(TimePoint before) {
+  for (const auto& id : order_) {
+    auto w = wireOf(id);
+    if (!dynamic_cast<wire::Refresher*>(w.get())) continue;
+    report([w, before] { dynamic_cast<wire::Refresher*>(w.get())->Refresh(before); });
+  }
+}
+
+Switchboard::Tally Switchboard::ReceiptTally() {
+  std::lock_guard lk(mu_);
+  return Tally{served_, blocked_, slept_};
+}
+
 std::vector<brain::Receipt> Switchboard::Receipts() {
   std::lock_guard lk(mu_);
   return receipts_;
@@ -432,12 +500,15 @@ void Switchboard::observe(brain::Receipt r) {
   {
     std::lock_guard lk(mu_);
     r.Ctx = brain_->Ctx();
-    int64_t droppedBefore = brain_->Dropped();
+    // Only a receipt dropped because no path connects stays out of the
+    // counters; other drops (a destination that refused, a flow across a
+    // network change) still say how the flow went.
+    int64_t netDownBefore = brain_->DropCounts().NetDown;
     brain_->Observe(r);
     if (LowerHost(r.Dst) != probeHost_ || probeHost_.empty()) {
       brain_->NoteQuiet(r);
       if (r.SleptMs < 2000) {
-        bool dropped = brain_->Dropped() != droppedBefore;
+        bool dropped = brain_->DropCounts().NetDown != netDownBefore;
         if (!dropped) {
           if (r.Sig() != brain::BlockSig::None) ++blocked_;
           else if (r.FirstByte()) ++served_;

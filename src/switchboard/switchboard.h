@@ -67,7 +67,18 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   // Takes over the history of the switchboard this one replaces.
   void Inherit(Switchboard& old);
 
+  // The computer joined the network `name`: the brain moves to what it
+  // learned there, and dials, cached addresses and the handshake gate's
+  // memory of the old network are dropped. Empty or the same network
+  // (restricted or not) changes nothing.
+  void SetNetwork(const std::string& name);
+
   std::vector<brain::Receipt> Receipts();
+  // Receipts that were served, blocked, or spanned a suspension.
+  struct Tally {
+    int64_t served = 0, blocked = 0, slept = 0;
+  };
+  Tally ReceiptTally();
   const std::vector<std::string>& Skipped() const { return skipped_; }
   const std::vector<std::string>& Order() const { return order_; }
   const Counters& counters() const { return n_; }
@@ -114,6 +125,8 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   // The current network epoch: every dial in flight on it ends with it.
   Ctx epoch();
   void newEpoch();
+  // Drops pooled connections made before `before` on every wire that pools.
+  void refreshAll(TimePoint before);
 
   std::shared_ptr<wire::Wire> wireOf(const std::string& path) const;
   std::shared_ptr<Carried> carriedOf(const std::string& path) const;

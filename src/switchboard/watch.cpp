@@ -99,7 +99,12 @@ Task<Flow::RunResult> Flow::run(Ctx ctx, std::shared_ptr<wire::Session> sess, st
     arm();
     MeterSnap m = a->m->snap();
     if (fbStart == 0 && m.firstUpAt > 0) fbStart = m.firstUpAt;
-    bool calm = sleptMs(a->start) < kCalmSleptMs;
+    // A suspension of the computer shows as sleep that grew by 2 s or more
+    // since the last tick; sleep spread over many ticks is not one.
+    int64_t slept = sleptMs(a->start);
+    if (slept - lastSlept >= kCalmSleptMs) wake = now;
+    lastSlept = slept;
+    bool calm = slept < kCalmSleptMs;
 
     if (m.firstDownAt == 0) {
       if (fbStart > 0 && now > fbStart + deadline && !cut) {
@@ -114,12 +119,7 @@ Task<Flow::RunResult> Flow::run(Ctx ctx, std::shared_ptr<wire::Session> sess, st
       arm();
       if (calm) s_->noteAnswered(a->path, a->startMs);
     }
-    // A suspension of the computer: flows that do not survive it are ended.
-    int64_t slept = sleptMs(a->start);
-    if (slept - lastSlept >= kCalmSleptMs) {
-      wake = now;
-      lastSlept = slept;
-    }
+    // After a suspension, flows that do not survive it are ended.
     if (wake > 0 && m.asked > 0 && now - std::max(m.lastUpAt, wake) >= deadline) {
       {
         std::lock_guard lk(s_->lostMu_);

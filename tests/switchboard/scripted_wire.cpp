@@ -19,6 +19,9 @@ class ScriptedSession final : public wire::Session {
       co_return co_await app.write(bytes);
     };
     if (b_ == Behaviour::FailEarly) co_return wire::RunEnd{wire::Outcome::Error, Error::New("scripted: reset")};
+    if (b_ == Behaviour::TargetRefused) {
+      co_return wire::RunEnd{wire::Outcome::Error, Error::New("wire: the server could not reach the target")};
+    }
     if (b_ == Behaviour::StallInRecord || b_ == Behaviour::QuietBetween) {
       std::vector<uint8_t> rec = {23, 3, 3, 0, 100};
       rec.resize(b_ == Behaviour::QuietBetween ? 105 : 50, 0xAA);

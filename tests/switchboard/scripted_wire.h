@@ -21,6 +21,7 @@ enum class Behaviour {
   StallInRecord,   // answers with a record header and part of its body, then goes silent
   QuietBetween,    // answers with one whole record, then goes silent
   DialFails,       // the dial itself fails
+  TargetRefused,   // the server says it could not reach the target
 };
 
 struct WireScript {
@@ -35,7 +36,7 @@ struct WireStats {
   std::atomic<int> runs{0};
 };
 
-class ScriptedWire final : public wire::Wire {
+class ScriptedWire : public wire::Wire {
  public:
   ScriptedWire(wire::PathSpec spec, WireScript script, std::shared_ptr<WireStats> stats)
       : spec_(std::move(spec)), script_(script), stats_(std::move(stats)) {}
