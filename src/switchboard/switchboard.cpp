@@ -116,7 +116,7 @@ Result<std::shared_ptr<Switchboard>> Switchboard::New(const catalogue::Catalogue
     info.Group = e.Labels.Group;
     info.Door = e.Labels.Door;
     info.NotHTTP = !spec.HTTPLike();
-    if (auto* cw = dynamic_cast<wire::ConnWatcher*>(w->get())) {
+    if (auto& cw = *w; cw->Can().WatchConns) {
       std::weak_ptr<Switchboard> weak = s;
       std::string id = e.ID;
       cw->WatchConns([weak, id](wire::ConnEnd end, uint64_t bytes, TimePoint made) {
@@ -124,7 +124,7 @@ Result<std::shared_ptr<Switchboard>> Switchboard::New(const catalogue::Catalogue
         if (!sb) return;
         int64_t madeMs = nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - made).count();
         std::lock_guard lk(sb->mu_);
-        sb->brain_->NoteConnEnd(id, static_cast<brain::ConnEnd>(end), static_cast<int64_t>(bytes), madeMs, 0,
+        sb->brain_->NoteConnEnd(id, end, static_cast<int64_t>(bytes), madeMs, 0,
                                 nowMs());
       });
     }
@@ -148,7 +148,7 @@ Result<std::shared_ptr<Switchboard>> Switchboard::New(const catalogue::Catalogue
 
   int64_t now = nowMs();
   for (const auto& id : s->order_) {
-    if (dynamic_cast<wire::HostedWire*>(s->wires_[id].get())) s->brain_->Sleep(id, now, "its transport is down");
+    if (s->wires_[id]->Can().Hosted) s->brain_->Sleep(id, now, "its transport is down");
   }
   brain::Priors priors;
   for (const auto& [ctx, byPath] : cat.Priors) {
