@@ -72,10 +72,18 @@ TEST(Build, AbilitiesOfEveryBuiltKind) {
     Wire& wire = **w;
     EXPECT_EQ(wire.Can(), c.can) << c.spec.Kind;
     // Without the ability, the operation keeps its harmless default.
-    if (!c.can.Paced) EXPECT_FALSE(wire.HandshakeHeld()) << c.spec.Kind;
-    if (!c.can.Datagrams) EXPECT_FALSE(wire.DatagramsReady()) << c.spec.Kind;
-    if (!c.can.BondStats) EXPECT_TRUE(wire.BondStats().empty()) << c.spec.Kind;
-    if (!c.can.Hosted) EXPECT_TRUE(wire.Up()) << c.spec.Kind;
+    if (!c.can.Paced) {
+      EXPECT_FALSE(wire.HandshakeHeld()) << c.spec.Kind;
+    }
+    if (!c.can.Datagrams) {
+      EXPECT_FALSE(wire.DatagramsReady()) << c.spec.Kind;
+    }
+    if (!c.can.BondStats) {
+      EXPECT_TRUE(wire.BondStats().empty()) << c.spec.Kind;
+    }
+    if (!c.can.Hosted) {
+      EXPECT_TRUE(wire.Up()) << c.spec.Kind;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/format.h"
 #include "core/runtime.h"
+#include "wire/addr.h"
 #include "wire/errors.h"
 #include "wire/wire.h"
 
@@ -74,7 +75,9 @@ TEST(Contracts, SentinelsKeepTheirTextAndAreFoundThroughWrapping) {
     // The same words in a new error are not the sentinel.
     EXPECT_FALSE(is(Error::Wrap("dial p1", Error::New(c.text)), c.sentinel)) << c.text;
     for (const auto& other : cases) {
-      if (&other != &c) EXPECT_FALSE(is(twice, other.sentinel)) << c.text << " / " << other.text;
+      if (&other != &c) {
+        EXPECT_FALSE(is(twice, other.sentinel)) << c.text << " / " << other.text;
+      }
     }
   }
 }
