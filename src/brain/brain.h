@@ -42,6 +42,7 @@
 #include "brain/receipt.h"
 #include "brain/rng.h"
 #include "brain/sweep.h"
+#include "wire/outcome.h"
 
 namespace sb::brain {
 
@@ -54,11 +55,10 @@ struct Drops {
   int64_t Dst = 0;        // "dst"
 };
 
-// How a TLS handshake ended, as the handshake watcher reports it.
-enum class HandshakeEnd : uint8_t { Done = 0, Failed = 1, TimedOut = 2 };
-
-// How a pooled server connection ended (the wire's connection end).
-enum class ConnEnd : uint8_t { Ours = 0, Fin = 1, Reset = 2, Dead = 3 };
+// How a TLS handshake ended (the handshake watcher's report) and how a pooled
+// server connection ended (the wire's report): the wire's own vocabulary.
+using wire::ConnEnd;
+using wire::HandshakeEnd;
 
 class Brain {
  public:

@@ -194,12 +194,12 @@ void Brain::NoteRace(std::string_view path, bool lost, int64_t startMs, int64_t 
 void Brain::NoteHandshake(std::string_view path, int64_t gapMs, HandshakeEnd end, int64_t now) {
   const int p = find(path);
   if (p < 0) return;
-  if (end != HandshakeEnd::Done && netLooksDown(now) && !seenUp(now)) return;
+  if (end != wire::HandshakeDone && netLooksDown(now) && !seenUp(now)) return;
   PathState& s = S(p);
   switch (end) {
-    case HandshakeEnd::Done: s.HsOK.Add(gapMs); break;
-    case HandshakeEnd::Failed: s.HsFail.Add(gapMs); break;
-    case HandshakeEnd::TimedOut: s.HsTimeout.Add(gapMs); break;
+    case wire::HandshakeDone: s.HsOK.Add(gapMs); break;
+    case wire::HandshakeFailed: s.HsFail.Add(gapMs); break;
+    case wire::HandshakeTimedOut: s.HsTimeout.Add(gapMs); break;
   }
 }
 
@@ -207,13 +207,13 @@ void Brain::NoteConnEnd(std::string_view path, ConnEnd end, int64_t bytes, int64
                         int64_t now) {
   const int p = find(path);
   if (p < 0 || sleptMs >= 2000 || madeMs < switchedAt_) return;
-  if (end != ConnEnd::Ours && netLooksDown(now) && !seenUp(now)) return;
+  if (end != wire::ConnClosed && netLooksDown(now) && !seenUp(now)) return;
   PathState& s = S(p);
   switch (end) {
-    case ConnEnd::Ours: s.ConnOurs.Add(bytes); break;
-    case ConnEnd::Fin: s.ConnFin.Add(bytes); break;
-    case ConnEnd::Reset: s.ConnReset.Add(bytes); break;
-    case ConnEnd::Dead: s.ConnDead.Add(bytes); break;
+    case wire::ConnClosed: s.ConnOurs.Add(bytes); break;
+    case wire::ConnRemoteEnd: s.ConnFin.Add(bytes); break;
+    case wire::ConnBroken: s.ConnReset.Add(bytes); break;
+    case wire::ConnPingLost: s.ConnDead.Add(bytes); break;
   }
 }
 

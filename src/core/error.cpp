@@ -8,6 +8,7 @@ struct Error::Node {
   std::string message;
   Error cause;
   std::error_code code;
+  Error mark;  // set by Marked
 };
 
 namespace errs {
@@ -21,11 +22,11 @@ const Error kUnexpectedEOF = Error::New("unexpected EOF");
 }  // namespace errs
 
 Error Error::New(std::string message) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), Error(), {}}));
+  return Error(std::make_shared<const Node>(Node{std::move(message), Error(), {}, Error()}));
 }
 
 Error Error::Wrapped(std::string message, Error cause) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), std::move(cause), {}}));
+  return Error(std::make_shared<const Node>(Node{std::move(message), std::move(cause), {}, Error()}));
 }
 
 Error Error::Wrap(std::string_view context, Error cause) {
@@ -35,11 +36,16 @@ Error Error::Wrap(std::string_view context, Error cause) {
   return Wrapped(std::move(msg), std::move(cause));
 }
 
+Error Error::Marked(Error mark, Error cause) {
+  std::string msg = cause.message();
+  return Error(std::make_shared<const Node>(Node{std::move(msg), std::move(cause), {}, std::move(mark)}));
+}
+
 Error Error::FromCode(const std::error_code& code) {
   if (!code) return Error();
   if (code == std::errc::operation_canceled || code == std::errc::bad_file_descriptor) return errs::kClosed;
   if (code == std::errc::timed_out) return errs::kTimeout;
-  return Error(std::make_shared<const Node>(Node{code.message(), Error(), code}));
+  return Error(std::make_shared<const Node>(Node{code.message(), Error(), code, Error()}));
 }
 
 Error Error::FromCode(const boost::system::error_code& code) {
@@ -48,7 +54,7 @@ Error Error::FromCode(const boost::system::error_code& code) {
   if (code == ae::eof) return errs::kEOF;
   if (code == ae::operation_aborted || code == ae::bad_descriptor) return errs::kClosed;
   if (code == ae::timed_out) return errs::kTimeout;
-  return Error(std::make_shared<const Node>(Node{code.message(), Error(), std::error_code(code)}));
+  return Error(std::make_shared<const Node>(Node{code.message(), Error(), std::error_code(code), Error()}));
 }
 
 const std::string& Error::message() const {
@@ -68,7 +74,7 @@ std::error_code Error::code() const {
 bool Error::is(const Error& target) const {
   if (!target.node_) return !node_;
   for (const Node* n = node_.get(); n; n = n->cause.node_.get()) {
-    if (n == target.node_.get()) return true;
+    if (n == target.node_.get() || (n->mark && n->mark.is(target))) return true;
   }
   return false;
 }

@@ -30,6 +30,10 @@ class Error {
   static Error Wrapped(std::string message, Error cause);
   // Context in front of a cause: "<context>: <cause message>".
   static Error Wrap(std::string_view context, Error cause);
+  // `cause` tagged with the sentinel `mark`: reads as the cause and unwraps
+  // to it, and `is(mark)` holds as well, so a layer can say what an error
+  // means to it without changing its text.
+  static Error Marked(Error mark, Error cause);
   // A system error. Well-known codes map to the shared sentinels below
   // (end of stream, closed, canceled, timed out); others keep their code.
   static Error FromCode(const std::error_code& code);
@@ -45,7 +49,8 @@ class Error {
   // The system error code carried by this error or the first cause that has one.
   std::error_code code() const;
 
-  // True when this error or any cause is `target` (identity, not text).
+  // True when this error or any cause is `target`, or carries it as a mark
+  // (identity, not text).
   bool is(const Error& target) const;
 
   // Identity comparison.

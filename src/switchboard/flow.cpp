@@ -12,19 +12,6 @@ namespace sb::switchboard {
 
 namespace asio = boost::asio;
 
-namespace {
-const char kHeldBack[] = "wire: handshake held back by pacing";
-const char kTransportDead[] = "wire: transport session is dead";
-const char kTargetRefused[] = "wire: the server could not reach the target";
-
-bool HasText(const Error& e, std::string_view text) {
-  for (Error x = e; x; x = x.unwrap()) {
-    if (x.message() == text) return true;
-  }
-  return false;
-}
-}  // namespace
-
 Flow::Flow(std::shared_ptr<Switchboard> s, ConnPtr client, wire::Target target, std::vector<uint8_t> prelude,
            std::string pin, std::shared_ptr<std::atomic<bool>> off)
     : s_(std::move(s)),
@@ -116,9 +103,7 @@ Task<void> Flow::serve(Ctx ctx) {
     s_->observe(rec);
     if (rr.cut) {
       if (auto w = s_->wireOf(a->path)) {
-        if (auto* rf = dynamic_cast<wire::Refresher*>(w.get())) {
-          rf->Refresh(Clock::now() - std::chrono::milliseconds(nowMs() - a->startMs));
-        }
+        w->Refresh(Clock::now() - std::chrono::milliseconds(nowMs() - a->startMs));
       }
     }
     bool retry = !rr.firstByte && (rr.outcome == wire::Outcome::Error || rr.outcome == wire::Outcome::Canceled) &&
@@ -139,7 +124,7 @@ Task<void> Flow::serve(Ctx ctx) {
     a = newAttempt(next, false);
     auto d = co_await dialOne(ctx, a);
     if (!d) {
-      if (!HasText(d.error(), kHeldBack)) s_->observe(dialFail(*a, d.error()));
+      if (!is(d.error(), wire::kHandshakeHeld)) s_->observe(dialFail(*a, d.error()));
       break;
     }
     sess = std::move(*d);
@@ -300,7 +285,7 @@ Task<Flow::RaceEnd> Flow::dialRace(Ctx ctx, std::vector<std::string>& list, int6
         co_return RaceEnd{r->sess, r->a, Error()};
       }
       lastErr = r->err;
-      if (!raceCtx->done() && !HasText(r->err, kHeldBack)) s_->observe(dialFail(*r->a, r->err));
+      if (!raceCtx->done() && !is(r->err, wire::kHandshakeHeld)) s_->observe(dialFail(*r->a, r->err));
       bool launchedOne = false;
       if (next < list.size()) {
         launchedOne = launchNext();
@@ -348,9 +333,7 @@ Task<Result<std::shared_ptr<wire::Session>>> Flow::dialOne(Ctx ctx, std::shared_
 Task<Error> Flow::pace(Ctx ctx, std::string path) {
   auto w = s_->wireOf(path);
   if (!w || !w->NeedsHandshake()) co_return Error();
-  if (auto* pw = dynamic_cast<wire::PacedWire*>(w.get()); pw && pw->HandshakeHeld()) {
-    co_return Error::New(kHeldBack);
-  }
+  if (w->HandshakeHeld()) co_return wire::kHandshakeHeld;
   // A start slot per server name and address from the brain's governor.
   const brain::PathInfo& info = s_->infos_.at(path);
   int64_t now = nowMs();
@@ -378,8 +361,7 @@ Task<Error> Flow::pace(Ctx ctx, std::string path) {
 bool Flow::held(const std::string& path) {
   auto w = s_->wireOf(path);
   if (!w || !w->NeedsHandshake()) return false;
-  auto* pw = dynamic_cast<wire::PacedWire*>(w.get());
-  return pw && pw->HandshakeHeld();
+  return w->HandshakeHeld();
 }
 
 std::vector<std::string> Flow::spares(const std::vector<std::string>& list) {
@@ -475,12 +457,12 @@ brain::Receipt Flow::runReceipt(const Attempt& a, size_t preludeLen, wire::Outco
       break;
     default:
       r.End = brain::End::WireReset;
-      if (HasText(err, kTransportDead)) r.WireReadyMs = -1;
+      if (is(err, wire::kTransportDead)) r.WireReadyMs = -1;
   }
   if (r.End == brain::End::WireReset || r.End == brain::End::StallAbandon || r.End == brain::End::Timeout) {
     r.DownAtFail = r.Down;
   }
-  r.DstRefused = HasText(err, kTargetRefused);
+  r.DstRefused = is(err, wire::kTargetRefused);
   return r;
 }
 

@@ -129,7 +129,7 @@ Result<std::shared_ptr<Switchboard>> Switchboard::New(const catalogue::Catalogue
     info.Group = e.Labels.Group;
     info.Door = e.Labels.Door;
     info.NotHTTP = !spec.HTTPLike();
-    if (auto* cw = dynamic_cast<wire::ConnWatcher*>(w->get())) {
+    if (auto& cw = *w; cw->Can().WatchConns) {
       std::weak_ptr<Switchboard> weak = s;
       std::string id = e.ID;
       cw->WatchConns([weak, id](wire::ConnEnd end, uint64_t bytes, TimePoint made) {
@@ -143,7 +143,7 @@ Result<std::shared_ptr<Switchboard>> Switchboard::New(const catalogue::Catalogue
           auto sb = weak.lock();
           if (!sb) return;
           std::lock_guard lk(sb->mu_);
-          sb->brain_->NoteConnEnd(id, static_cast<brain::ConnEnd>(end), static_cast<int64_t>(bytes), madeMs, slept,
+          sb->brain_->NoteConnEnd(id, end, static_cast<int64_t>(bytes), madeMs, slept,
                                   now);
         });
       });
@@ -168,7 +168,7 @@ Result<std::shared_ptr<Switchboard>> Switchboard::New(const catalogue::Catalogue
 
   int64_t now = nowMs();
   for (const auto& id : s->order_) {
-    if (dynamic_cast<wire::HostedWire*>(s->wires_[id].get())) s->brain_->Sleep(id, now, "its transport is down");
+    if (s->wires_[id]->Can().Hosted) s->brain_->Sleep(id, now, "its transport is down");
   }
   brain::Priors priors;
   for (const auto& [ctx, byPath] : cat.Priors) {
@@ -180,14 +180,11 @@ Result<std::shared_ptr<Switchboard>> Switchboard::New(const catalogue::Catalogue
   // One watcher per process: the switchboard made last hears every handshake.
   wire::WatchHandshakes([weak = std::weak_ptr<Switchboard>(s)](const std::string& path, int64_t gapMs,
                                                                wire::HandshakeEnd end) {
-    brain::HandshakeEnd how = end == wire::HandshakeFailed     ? brain::HandshakeEnd::Failed
-                              : end == wire::HandshakeTimedOut ? brain::HandshakeEnd::TimedOut
-                                                               : brain::HandshakeEnd::Done;
-    report([weak, path, gapMs, how] {
+    report([weak, path, gapMs, end] {
       auto sb = weak.lock();
       if (!sb) return;
       std::lock_guard lk(sb->mu_);
-      sb->brain_->NoteHandshake(path, gapMs, how, nowMs());
+      sb->brain_->NoteHandshake(path, gapMs, end, nowMs());
     });
   });
   return s;
@@ -480,8 +477,8 @@ void Switchboard::SetNetwork(const std::string& name) {
 void Switchboard::refreshAll(TimePoint before) {
   for (const auto& id : order_) {
     auto w = wireOf(id);
-    if (!dynamic_cast<wire::Refresher*>(w.get())) continue;
-    report([w, before] { dynamic_cast<wire::Refresher*>(w.get())->Refresh(before); });
+    if (!w->Can().Refresh) continue;
+    report([w, before] { w->Refresh(before); });
   }
 }
 

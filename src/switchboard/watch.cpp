@@ -40,9 +40,7 @@ Task<Flow::RunResult> Flow::run(Ctx ctx, std::shared_ptr<wire::Session> sess, st
   auto ex = co_await asio::this_coro::executor;
   if (auto c = s_->carriedOf(a->path)) c->up.fetch_add(static_cast<int64_t>(prelude.size()));
   auto sctx = Context::WithCancel(ctx);
-  if (auto* framed = dynamic_cast<wire::Framed*>(sess.get())) {
-    a->m->setHeld([sess, framed] { return framed->InRecord(); });
-  }
+  if (sess->Framed()) a->m->setHeld([sess] { return sess->InRecord(); });
   auto st = std::make_shared<WatchState>();
   bool hadPrelude = !prelude.empty();
 

@@ -6,11 +6,10 @@
 #include <cstdio>
 
 #include "core/format.h"
+#include "wire/errors.h"
 
 namespace sb::wire {
 namespace {
-
-const Error kPortRange = Error::New("wire: port out of range");
 
 constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 

@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/result.h"
+#include "wire/errors.h"
 #include "wire/io.h"
 #include "wire/target.h"
 
@@ -44,8 +45,8 @@ Result<HostAddr> addrKind(std::string_view host);
 
 // Appends type and address. Nothing is appended on failure.
 Error appendAddr(std::vector<uint8_t>& buf, std::string_view host, AddrCodes codes);
-// Both fail with "wire: port out of range" outside 0..65535; nothing is
-// appended on any failure.
+// Both fail with kPortRange (errors.h) outside 0..65535; nothing is appended
+// on any failure.
 Error appendPortAddr(std::vector<uint8_t>& buf, std::string_view host, int port);
 Error appendSocksAddr(std::vector<uint8_t>& buf, std::string_view host, int port);
 

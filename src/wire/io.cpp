@@ -1,5 +1,7 @@
 #include "wire/io.h"
 
+#include "wire/errors.h"
+
 namespace sb::wire {
 
 Task<Error> readFull(Reader& r, std::span<uint8_t> buf) {
@@ -15,21 +17,9 @@ Task<Error> readFull(Reader& r, std::span<uint8_t> buf) {
   co_return Error();
 }
 
-// The core Error has no type tags, so an appGone wrapper is recognised by its
-// shape: a node that repeats its cause's message word for word. Ordinary
-// wrapping always adds context in front, so it never has that shape.
 Error appGone(Error writeErr) {
   if (!writeErr) writeErr = errs::kClosedPipe;  // a failed write always has a cause
-  std::string msg = writeErr.message();
-  return Error::Wrapped(std::move(msg), std::move(writeErr));
-}
-
-bool isAppGone(const Error& err) {
-  for (Error cur = err; cur; cur = cur.unwrap()) {
-    Error cause = cur.unwrap();
-    if (cause && cur.message() == cause.message()) return true;
-  }
-  return false;
+  return Error::Marked(kAppGone, std::move(writeErr));
 }
 
 }  // namespace sb::wire

@@ -55,11 +55,10 @@ class ConnIO final : public Reader, public Writer, public Closer {
 // are returned as they are.
 Task<Error> readFull(Reader& r, std::span<uint8_t> buf);
 
-// Marks a failed write to the application: its message is the write error's
-// and it unwraps to it. The pump reports such an end as the application's
-// doing ("client_fin"), not the path's.
+// Marks a failed write to the application: its message is the write error's,
+// it unwraps to it, and `is(err, kAppGone)` (errors.h) holds through any
+// wrapping. The pump reports such an end as the application's doing
+// ("client_fin"), not the path's.
 Error appGone(Error writeErr);
-// True when `err` is (or wraps) an error made by appGone.
-bool isAppGone(const Error& err);
 
 }  // namespace sb::wire

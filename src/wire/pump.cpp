@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/runtime.h"
+#include "wire/errors.h"
 #include "wire/flex_buf.h"
 
 namespace sb::wire {
@@ -116,7 +117,7 @@ Task<RunEnd> settle(Ctx ctx, PumpResults& res, std::function<void()> cancel, std
     const Error& e = r.err;
     if (!e || e.is(errs::kEOF)) co_return RunEnd{appFinished ? Outcome::ClientFin : Outcome::RemoteFin, Error()};
     if (ctxErr) co_return RunEnd{Outcome::Canceled, ctxErr};
-    if (isAppGone(e)) co_return RunEnd{Outcome::ClientFin, Error()};
+    if (is(e, kAppGone)) co_return RunEnd{Outcome::ClientFin, Error()};
     co_return RunEnd{Outcome::Error, e};
   }
 }

@@ -330,20 +330,53 @@ TEST_F(BrainIntake, LeaderWatchesForSweeps) {
 }
 
 TEST_F(BrainIntake, HandshakeAndConnectionCounts) {
-  b.NoteHandshake("a", -1, HandshakeEnd::Done, kT0 + 10);
-  b.NoteHandshake("a", 1500, HandshakeEnd::Failed, kT0 + 20);
-  b.NoteHandshake("a", 700000, HandshakeEnd::TimedOut, kT0 + 30);
-  b.NoteHandshake("nope", 1, HandshakeEnd::Done, kT0 + 30);
+  b.NoteHandshake("a", -1, wire::HandshakeDone, kT0 + 10);
+  b.NoteHandshake("a", 1500, wire::HandshakeFailed, kT0 + 20);
+  b.NoteHandshake("a", 700000, wire::HandshakeTimedOut, kT0 + 30);
+  b.NoteHandshake("nope", 1, wire::HandshakeDone, kT0 + 30);
   EXPECT_EQ(b.State("a")->HsOK.n[0], 1);
   EXPECT_EQ(b.State("a")->HsFail.n[2], 1);
   EXPECT_EQ(b.State("a")->HsTimeout.n[7], 1);
 
-  b.NoteConnEnd("a", ConnEnd::Reset, 20000, kT0, 0, kT0 + 100);
-  b.NoteConnEnd("a", ConnEnd::Ours, 100, kT0, 0, kT0 + 100);
-  b.NoteConnEnd("a", ConnEnd::Dead, 100, kT0, 5000, kT0 + 100);  // slept: ignored
+  b.NoteConnEnd("a", wire::ConnBroken, 20000, kT0, 0, kT0 + 100);
+  b.NoteConnEnd("a", wire::ConnClosed, 100, kT0, 0, kT0 + 100);
+  b.NoteConnEnd("a", wire::ConnPingLost, 100, kT0, 5000, kT0 + 100);  // slept: ignored
   EXPECT_EQ(b.State("a")->ConnReset.n[2], 1);
   EXPECT_EQ(b.State("a")->ConnOurs.n[0], 1);
   EXPECT_TRUE(b.State("a")->ConnDead.Empty());
+}
+
+// The wire's connection ends, as its watchers report them, land in the
+// brain's histograms one to one.
+TEST_F(BrainIntake, EveryWireConnectionEndHasItsHistogram) {
+  struct Case {
+    wire::ConnEnd end;
+    VolHist PathState::*hist;
+  } cases[] = {
+      {wire::ConnClosed, &PathState::ConnOurs},
+      {wire::ConnRemoteEnd, &PathState::ConnFin},
+      {wire::ConnBroken, &PathState::ConnReset},
+      {wire::ConnPingLost, &PathState::ConnDead},
+  };
+  for (const auto& c : cases) {
+    b.NoteConnEnd("a", c.end, 100, kT0, 0, kT0 + 100);
+    for (const auto& other : cases) {
+      const VolHist& h = b.State("a")->*other.hist;
+      EXPECT_EQ(h.Empty(), other.end > c.end) << int(c.end) << " / " << int(other.end);
+    }
+  }
+  struct HsCase {
+    wire::HandshakeEnd end;
+    HsHist PathState::*hist;
+  } hs[] = {
+      {wire::HandshakeDone, &PathState::HsOK},
+      {wire::HandshakeFailed, &PathState::HsFail},
+      {wire::HandshakeTimedOut, &PathState::HsTimeout},
+  };
+  for (const auto& c : hs) {
+    b.NoteHandshake("b", 1500, c.end, kT0 + 10);
+    EXPECT_EQ((b.State("b")->*c.hist).n[2], 1) << int(c.end);
+  }
 }
 
 TEST_F(BrainIntake, UnknownPathsAreIgnored) {

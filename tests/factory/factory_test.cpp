@@ -54,5 +54,38 @@ TEST(Build, ShadowsocksIsBuilt) {
   EXPECT_FALSE((*w)->NeedsHandshake());
 }
 
+// What each built kind offers beyond Dial; a kind's row changes only when
+// its wire gains or loses an ability.
+TEST(Build, AbilitiesOfEveryBuiltKind) {
+  PathSpec ss = Spec("ss");
+  ss.Cipher = "chacha20-ietf-poly1305";
+  ss.Password = "pw";
+  struct Case {
+    PathSpec spec;
+    Abilities can;
+  } cases[] = {
+      {ss, Abilities{}},
+  };
+  for (const auto& c : cases) {
+    auto w = Build(c.spec);
+    ASSERT_TRUE(w.ok()) << c.spec.Kind << ": " << w.error().message();
+    Wire& wire = **w;
+    EXPECT_EQ(wire.Can(), c.can) << c.spec.Kind;
+    // Without the ability, the operation keeps its harmless default.
+    if (!c.can.Paced) {
+      EXPECT_FALSE(wire.HandshakeHeld()) << c.spec.Kind;
+    }
+    if (!c.can.Datagrams) {
+      EXPECT_FALSE(wire.DatagramsReady()) << c.spec.Kind;
+    }
+    if (!c.can.BondStats) {
+      EXPECT_TRUE(wire.BondStats().empty()) << c.spec.Kind;
+    }
+    if (!c.can.Hosted) {
+      EXPECT_TRUE(wire.Up()) << c.spec.Kind;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sb::wire

@@ -76,9 +76,14 @@ bool WaitFor(F cond, std::chrono::milliseconds limit = 10s) {
 }
 
 // A scripted wire that also reports how its pooled connections end.
-class WatchingWire final : public ScriptedWire, public wire::ConnWatcher {
+class WatchingWire final : public ScriptedWire {
  public:
   using ScriptedWire::ScriptedWire;
+  wire::Abilities Can() const override {
+    wire::Abilities a = ScriptedWire::Can();
+    a.WatchConns = true;
+    return a;
+  }
   void WatchConns(wire::ConnWatch watch) override {
     std::lock_guard lk(mu_);
     watch_ = std::move(watch);

@@ -109,11 +109,28 @@ TEST(AppGone, CarriesAndUnwrapsTheWriteError) {
   EXPECT_EQ(g.message(), w.message());
   EXPECT_TRUE(g.unwrap() == w);
   EXPECT_TRUE(g.is(errs::kClosedPipe));
-  EXPECT_TRUE(isAppGone(g));
-  EXPECT_TRUE(isAppGone(Error::Wrap("pump", g)));
-  EXPECT_FALSE(isAppGone(w));
-  EXPECT_FALSE(isAppGone(Error::Wrap("read", errs::kEOF)));
-  EXPECT_FALSE(isAppGone(Error()));
+  EXPECT_EQ(appGone(Error()).message(), errs::kClosedPipe.message());
+}
+
+TEST(AppGone, RecognisedByItsMarkNotByItsShape) {
+  Error w = Error::Wrap("write tcp", errs::kClosedPipe);
+  struct Case {
+    const char* name;
+    Error err;
+    bool gone;
+  } cases[] = {
+      {"marked", appGone(w), true},
+      {"wrapped once", Error::Wrap("pump", appGone(w)), true},
+      {"wrapped twice", Errorf("flow p1: %w", Error::Wrap("pump", appGone(w))), true},
+      {"the write error itself", w, false},
+      // A wrapper that adds no context repeats its cause's text word for
+      // word: the shape of appGone, but not appGone.
+      {"bare %w wrapper", Errorf("%w", w), false},
+      {"same text, new error", Error::Wrapped(w.message(), w), false},
+      {"other error", Error::Wrap("read", errs::kEOF), false},
+      {"no error", Error(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is(c.err, kAppGone), c.gone) << c.name;
 }
 
 }  // namespace

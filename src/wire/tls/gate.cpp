@@ -8,8 +8,6 @@
 
 namespace sb::wire {
 
-const Error kHandshakeHeld = Error::New("wire: handshake held back by pacing");
-
 namespace {
 
 std::mutex watcherMu;

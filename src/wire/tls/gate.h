@@ -18,12 +18,10 @@
 #include "core/error.h"
 #include "core/result.h"
 #include "core/time.h"
+#include "wire/errors.h"
 #include "wire/outcome.h"
 
 namespace sb::wire {
-
-// "wire: handshake held back by pacing": returned without touching the network.
-extern const Error kHandshakeHeld;
 
 class HsGate {
  public:
