@@ -15,8 +15,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# free_port: a port below the kernel's ephemeral range (see tests/support/process.cpp),
+# from a slice of its own for this script; each call a new one (it runs in a
+# subshell, so the count lives in a file).
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+  local base=$((20000 + ($$ % 600) * 20)) start n port
+  start=$(cat "$WORK/.next_port" 2>/dev/null || echo 0)
+  for ((n = start; n < start + 12000; n++)); do
+    port=$((base + n % 12000))
+    ((port >= 32000)) && port=$((port - 12000))
+    if python3 -c 'import socket,sys; s=socket.socket(); s.bind(("127.0.0.1",int(sys.argv[1])))' "$port" 2>/dev/null; then
+      echo $((n + 1)) >"$WORK/.next_port"
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
 }
 
 # wait_port PORT [SECONDS]: until something accepts on 127.0.0.1:PORT.

@@ -82,9 +82,10 @@ TEST_P(SsServerTest, StreamRoundTripsThroughRealServer) {
   auto wire = newShadowsocks(spec);
   ASSERT_TRUE(wire.ok()) << wire.error().message();
 
-  std::vector<uint8_t> data(total);
+  // Shared with the sending task, which may outlive a run that fails early.
+  auto data = std::make_shared<std::vector<uint8_t>>(total);
   std::mt19937 rng(42);
-  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (auto& b : *data) b = static_cast<uint8_t>(rng());
 
   Collect app;
   RunEnd end;
@@ -93,20 +94,24 @@ TEST_P(SsServerTest, StreamRoundTripsThroughRealServer) {
     auto sess = co_await (*wire)->Dial(ctx);
     EXPECT_TRUE(sess.ok()) << sess.error().message();
     if (!sess) co_return;
-    UploadChan up(8);
+    auto up = std::make_shared<UploadChan>(8);
     // The first bytes ride with the header; the rest follow as chunks.
-    std::span<const uint8_t> first = std::span<const uint8_t>(data).first(1000);
+    std::span<const uint8_t> first = std::span<const uint8_t>(*data).first(1000);
     Spawn(co_await asio::this_coro::executor,
-          [](UploadChan& up, std::span<const uint8_t> rest) -> Task<void> {
+          [](std::shared_ptr<UploadChan> up, std::shared_ptr<std::vector<uint8_t>> data) -> Task<void> {
+            std::span<const uint8_t> rest = std::span<const uint8_t>(*data).subspan(1000);
             for (size_t at = 0; at < rest.size(); at += 50000) {
-              co_await up.send(Chunk::Copy(rest.subspan(at, std::min<size_t>(50000, rest.size() - at))));
+              if (!co_await up->send(Chunk::Copy(rest.subspan(at, std::min<size_t>(50000, rest.size() - at))))) {
+                co_return;
+              }
             }
-          }(up, std::span<const uint8_t>(data).subspan(1000)));
+          }(up, data));
     Target dest{"127.0.0.1", echo.port()};
-    end = co_await (*sess)->Run(ctx, dest, first, up, app, nullptr);
+    end = co_await (*sess)->Run(ctx, dest, first, *up, app, nullptr);
+    up->close();  // a sender still waiting for room gives up
   }());
   EXPECT_EQ(end.outcome, Outcome::RemoteFin) << end.err.message();
-  EXPECT_TRUE(app.got == data) << "got " << app.got.size() << " bytes";
+  EXPECT_TRUE(app.got == *data) << "got " << app.got.size() << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, SsServerTest,

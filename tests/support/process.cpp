@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -59,16 +60,34 @@ int Child::stop() {
   return st;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+bool Bindable(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+}  // namespace
+
+// Ports come from below the kernel's ephemeral range (32768 and up by
+// default): a port handed out by bind(0) can be handed out again to another
+// test process before our server binds it, and a client connecting in a loop
+// to an ephemeral port that nothing listens on can connect to itself and so
+// take the port. Each process walks its own slice, picked by its pid.
+int FreePort() {
+  constexpr int kLow = 20000, kSlices = 600, kSlice = 20;
+  static std::atomic<int> next{0};
+  const int span = kSlices * kSlice;
+  const int offset = static_cast<int>(getpid() % kSlices) * kSlice;
+  for (int i = 0; i < span; ++i) {
+    int port = kLow + (offset + next.fetch_add(1)) % span;
+    if (Bindable(port)) return port;
+  }
+  return 0;
 }
 
 bool WaitForPort(int port, std::chrono::milliseconds limit) {
@@ -80,8 +99,14 @@ bool WaitForPort(int port, std::chrono::milliseconds limit) {
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    // A connection to itself (same source and destination port) means
+    // nothing listens; it would only hold the port away from the server.
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    bool selfConnect = rc == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 &&
+                       ntohs(self.sin_port) == port;
     close(fd);
-    if (rc == 0) return true;
+    if (rc == 0 && !selfConnect) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
