@@ -236,7 +236,7 @@ TEST(SsCodec, StreamCutInsideSaltOrChunkIsAnErrorAtChunkEndsClean) {
 
 // Reads the SsConn until it ends; returns the plaintext and the final error.
 std::pair<std::vector<uint8_t>, Error> ReadAllFrom(std::span<const uint8_t> serverBytes, const Method& m,
-                                                   const KeyBytes& key) {
+                                                   const KeyBytes& key, size_t readSize = 64) {
   Runtime rt(1);
   auto ex = rt.strand();
   ConnPtr client, server;
@@ -250,7 +250,7 @@ std::pair<std::vector<uint8_t>, Error> ReadAllFrom(std::span<const uint8_t> serv
             if (!bytes.empty()) co_await s.write(bytes);
             co_await s.closeWrite();
           }(*server, std::vector<uint8_t>(serverBytes.begin(), serverBytes.end())));
-    std::vector<uint8_t> buf(64);
+    std::vector<uint8_t> buf(readSize);
     for (int i = 0; i < 1000; ++i) {
       auto r = co_await conn.read(buf);
       if (!r) {
@@ -261,6 +261,24 @@ std::pair<std::vector<uint8_t>, Error> ReadAllFrom(std::span<const uint8_t> serv
     }
   }());
   return {got, end};
+}
+
+// Reads larger than 64 KiB bring a burst of plaintext that the connection
+// hands over whole and then lets go of; the reads after it must go on from
+// the start of the next burst.
+TEST(SsConn, LargeReadsAfterABurstKeepTheStreamExact) {
+  const Method& m = *FindMethod("chacha20-ietf-poly1305");
+  auto key = ssKey("pw", m.keySize);
+  std::vector<uint8_t> data(300 * 1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  Sealer s(m, key);
+  std::vector<uint8_t> wire;
+  ASSERT_TRUE(s.seal(data, wire).ok());
+  for (size_t readSize : {size_t(128 * 1024), size_t(70000), size_t(65536)}) {
+    auto [got, end] = ReadAllFrom(wire, m, key, readSize);
+    EXPECT_TRUE(is(end, errs::kEOF)) << readSize << ": " << end.message();
+    EXPECT_TRUE(got == data) << readSize << ": got " << got.size() << " bytes";
+  }
 }
 
 TEST(SsConn, ServerStreamCutMidChunkIsNotACleanEnd) {

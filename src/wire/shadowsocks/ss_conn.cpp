@@ -25,7 +25,11 @@ Task<Result<size_t>> SsConn::read(std::span<uint8_t> buf) {
   size_t n = std::min(buf.size(), plain_.size() - plainAt_);
   std::memcpy(buf.data(), plain_.data() + plainAt_, n);
   plainAt_ += n;
-  if (plainAt_ == plain_.size() && plain_.capacity() > 65536) std::vector<uint8_t>().swap(plain_);
+  if (plainAt_ == plain_.size() && plain_.capacity() > 65536) {
+    // Give a burst's large buffer back; the position goes with it.
+    std::vector<uint8_t>().swap(plain_);
+    plainAt_ = 0;
+  }
   co_return n;
 }
 
