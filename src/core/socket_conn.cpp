@@ -190,27 +190,34 @@ boost::system::error_code OpenCloexec(asio::ip::udp::socket& s, const asio::ip::
   return AssignFresh(s, proto);
 }
 
-Task<std::pair<boost::system::error_code, asio::ip::tcp::socket>> AcceptCloexec(asio::ip::tcp::acceptor& a,
-                                                                                asio::any_io_executor ex) {
-  using Out = std::pair<boost::system::error_code, asio::ip::tcp::socket>;
+template <class Protocol>
+Task<std::pair<boost::system::error_code, typename Protocol::socket>> AcceptCloexec(
+    asio::basic_socket_acceptor<Protocol>& a, asio::any_io_executor ex) {
+  using Socket = typename Protocol::socket;
+  using Out = std::pair<boost::system::error_code, Socket>;
   boost::system::error_code ec;
   if (!a.non_blocking()) a.non_blocking(true, ec);  // accept4 below must not block
-  if (ec) co_return Out(ec, asio::ip::tcp::socket(ex));
+  if (ec) co_return Out(ec, Socket(ex));
   auto proto = a.local_endpoint(ec).protocol();
-  if (ec) co_return Out(ec, asio::ip::tcp::socket(ex));
+  if (ec) co_return Out(ec, Socket(ex));
   for (;;) {
     int fd = ::accept4(a.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
-      asio::ip::tcp::socket s(ex);
+      Socket s(ex);
       s.assign(proto, fd, ec);
       if (ec) ::close(fd);
       co_return Out(ec, std::move(s));
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Out(LastError(), asio::ip::tcp::socket(ex));
-    auto [wec] = co_await a.async_wait(asio::ip::tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return Out(wec, asio::ip::tcp::socket(ex));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return Out(LastError(), Socket(ex));
+    auto [wec] = co_await a.async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return Out(wec, Socket(ex));
   }
 }
+
+template Task<std::pair<boost::system::error_code, asio::ip::tcp::socket>> AcceptCloexec<asio::ip::tcp>(
+    asio::ip::tcp::acceptor&, asio::any_io_executor);
+template Task<std::pair<boost::system::error_code, asio::local::stream_protocol::socket>>
+AcceptCloexec<asio::local::stream_protocol>(asio::local::stream_protocol::acceptor&, asio::any_io_executor);
 
 }  // namespace sb

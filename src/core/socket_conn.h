@@ -32,8 +32,9 @@ boost::system::error_code OpenCloexec(boost::asio::ip::udp::socket& s, const boo
 // Accepts one connection from `a` onto `ex` (accept4 with SOCK_CLOEXEC once
 // the listener is readable). The error is the system's (EMFILE, ECONNABORTED,
 // operation_aborted when the listener was closed ...), with an unopened
-// socket beside it.
-Task<std::pair<boost::system::error_code, boost::asio::ip::tcp::socket>> AcceptCloexec(
-    boost::asio::ip::tcp::acceptor& a, boost::asio::any_io_executor ex);
+// socket beside it. For TCP and Unix stream listeners.
+template <class Protocol>
+Task<std::pair<boost::system::error_code, typename Protocol::socket>> AcceptCloexec(
+    boost::asio::basic_socket_acceptor<Protocol>& a, boost::asio::any_io_executor ex);
 
 }  // namespace sb

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/text.h"
 #include "switchboard/direct/host.h"
 #include "wire/dial/dial_tcp.h"
 #include "wire/io.h"
@@ -54,14 +55,7 @@ Task<Error> AuthSocks5(Conn& c, const std::vector<uint8_t>& methods, const std::
 
 }  // namespace
 
-bool hostNameBytesOK(std::string_view name) {
-  if (name.empty()) return false;
-  for (char ch : name) {
-    auto b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || b == 0x7F) return false;
-  }
-  return true;
-}
+bool hostNameBytesOK(std::string_view name) { return !name.empty() && !HasControl(name); }
 
 std::string SocksRequest::String() const { return wire::JoinHostPort(Host, Port); }
 

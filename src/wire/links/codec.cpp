@@ -175,13 +175,6 @@ std::optional<std::string> FormDecode(std::string_view in) {
   return out;
 }
 
-bool HasControl(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 Result<HostPort> SplitHostPort(std::string_view s) {
   auto fail = [&](std::string_view why) { return Errorf("address %s: %s", s, why); };
   HostPort hp;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/text.h"
 
 namespace sb::wire::codec {
 
@@ -32,8 +33,7 @@ std::optional<std::string> PctDecode(std::string_view in);
 // nothing when an escape is malformed.
 std::optional<std::string> FormDecode(std::string_view in);
 
-// True when `s` holds an ASCII control character (0x00-0x1F or 0x7F).
-bool HasControl(std::string_view s);
+using sb::HasControl;
 
 struct HostPort {
   std::string host;  // brackets of an IPv6 literal removed

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/format.h"
+#include "core/text.h"
 
 namespace sb::wire::tls {
 
@@ -70,12 +71,7 @@ struct StoreCtxFree {
 // name would switch the host check off), and no NUL, control characters or
 // DEL anywhere (libcrypto's own checks stop at the first NUL or refuse only
 // some of them).
-bool UsableName(const std::string& host) {
-  if (host.empty()) return false;
-  for (unsigned char c : host)
-    if (c < 0x20 || c == 0x7f) return false;
-  return true;
-}
+bool UsableName(const std::string& host) { return !host.empty() && !HasControl(host); }
 
 Error SetupFailed(const char* what) { return Errorf("tls: failed to verify certificate: %s failed", what); }
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/socket_conn.h"
 #include "cmd/service/linux/command.h"
 #include "cmd/service/linux/peer_conn.h"
 #include "cmd/service/linux/systemd.h"
@@ -189,27 +190,16 @@ class UnixListener final : public Listener {
     auto st = st_;
     for (;;) {
       if (st->closed) co_return errs::kClosed;
-      // accept4, not Asio's accept: the new socket is close-on-exec at once.
-      int fd = ::accept4(st->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        // Inherited from the listener on most kernels; set again to be sure
-        // that every read tells its writer.
-        int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-        unix_socket::socket s(ex);
-        boost::system::error_code ec;
-        s.assign(unix_socket(), fd, ec);
-        if (ec) {
-          ::close(fd);
-          co_return Errorf("accept unix %s: %v", path_, Error::FromCode(ec));
-        }
-        co_return linuxos::NewPeerConn(std::move(s), group_);
-      }
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return SysError("accept unix " + path_);
-      auto [ec] = co_await st->acceptor.async_wait(unix_socket::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      // Not Asio's accept: the new socket is close-on-exec at once.
+      auto [ec, s] = co_await AcceptCloexec(st->acceptor, ex);
       if (st->closed) co_return errs::kClosed;
+      if (ec == asio::error::connection_aborted) continue;
       if (ec) co_return Errorf("accept unix %s: %v", path_, Error::FromCode(ec));
+      // Inherited from the listener on most kernels; set again to be sure
+      // that every read tells its writer.
+      int on = 1;
+      ::setsockopt(s.native_handle(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+      co_return linuxos::NewPeerConn(std::move(s), group_);
     }
   }
 
