@@ -3,74 +3,52 @@
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <deque>
-#include <mutex>
+
+#include "core/runtime.h"
 
 namespace sb::switchboard {
 
 namespace {
+
 int64_t ClockMs(clockid_t id) {
   timespec ts{};
   clock_gettime(id, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-std::atomic<InstantSource> source{nullptr};
-
-// The offset of the suspending clock against the monotonic one grows only
-// while the computer sleeps. Each growth is kept with the monotonic time it
-// was noticed, so that a monotonic moment can be placed before or after it.
-// The two clocks are read one after the other, so offsets wobble by a
+// The two clocks are read one after the other, so their offset wobbles by a
 // millisecond; growths under kNoticeMs are not suspensions worth keeping.
 constexpr int64_t kNoticeMs = 20;
 constexpr size_t kKept = 64;
 
-struct Step {
-  int64_t seenAwakeMs;  // monotonic time it was noticed
-  int64_t before, after;
-};
+class SystemFlowClock final : public FlowClock {
+ public:
+  int64_t nowMs() override { return switchboard::nowMs(); }
 
-struct Suspensions {
-  std::mutex mu;
-  bool started = false;
-  int64_t offset = 0;
-  std::deque<Step> steps;
-  std::atomic<int64_t> known{INT64_MIN};  // `offset`, read without the lock
-
-  void note(const Instant& i) {
-    int64_t off = i.wallMs - i.awakeMs;
-    if (off < known.load(std::memory_order_relaxed) + kNoticeMs) return;
-    std::lock_guard lk(mu);
-    if (!started) {
-      started = true;
-      offset = off;
-    } else if (off >= offset + kNoticeMs) {
-      steps.push_back(Step{i.awakeMs, offset, off});
-      if (steps.size() > kKept) steps.pop_front();
-      offset = off;
-    } else {
-      return;
-    }
-    known.store(offset, std::memory_order_relaxed);
+  // On Linux CLOCK_MONOTONIC stops during suspend and CLOCK_BOOTTIME does
+  // not; their growing difference is the time slept. Measuring both
+  // monotonic clocks keeps wall-clock adjustments out of it.
+  Instant instant() override {
+    Instant i{ClockMs(CLOCK_BOOTTIME), ClockMs(CLOCK_MONOTONIC)};
+    seen_.note(i);
+    return i;
   }
 
-  // The offset at monotonic time `awakeMs` (the current one when nothing was
-  // noticed after it).
-  int64_t at(int64_t awakeMs) {
-    std::lock_guard lk(mu);
-    for (const Step& s : steps) {
-      if (s.seenAwakeMs > awakeMs) return s.before;
-    }
-    return offset;
+  int64_t sleptSince(TimePoint t) override {
+    // The steady clock is the monotonic one the awake readings come from.
+    int64_t awake = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    return seen_.since(awake, instant());
   }
+
+  Task<Error> sleepUntil(Ctx ctx, int64_t atMs) override {
+    co_return co_await Sleep(ctx, std::chrono::milliseconds(std::max<int64_t>(0, atMs - nowMs())));
+  }
+
+ private:
+  SuspensionLog seen_;
 };
 
-Suspensions& Seen() {
-  static Suspensions* s = new Suspensions();  // process-wide, never destroyed
-  return *s;
-}
 }  // namespace
 
 int64_t nowMs() {
@@ -78,31 +56,46 @@ int64_t nowMs() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// On Linux CLOCK_MONOTONIC stops during suspend and CLOCK_BOOTTIME does not;
-// their growing difference is the time slept. Measuring both monotonic
-// clocks keeps wall-clock adjustments out of it.
-Instant systemInstant() { return Instant{ClockMs(CLOCK_BOOTTIME), ClockMs(CLOCK_MONOTONIC)}; }
-
-void SetInstantSource(InstantSource src) { source.store(src); }
-
-Instant instantNow() {
-  InstantSource src = source.load();
-  Instant i = src ? src() : systemInstant();
-  Seen().note(i);
-  return i;
+// The offset of the suspending clock against the awake one grows only while
+// the computer sleeps.
+void SuspensionLog::note(const Instant& i) {
+  int64_t off = i.wallMs - i.awakeMs;
+  std::lock_guard lk(mu_);
+  if (!started_) {
+    started_ = true;
+    offset_ = off;
+  } else if (off >= offset_ + kNoticeMs) {
+    steps_.push_back(Step{i.awakeMs, offset_, off});
+    if (steps_.size() > kKept) steps_.pop_front();
+    offset_ = off;
+  }
 }
 
-int64_t sleptMs(const Instant& start) {
-  Instant now = instantNow();
+int64_t SuspensionLog::since(int64_t awakeMs, const Instant& now) {
+  int64_t then;
+  {
+    std::lock_guard lk(mu_);
+    then = offset_;
+    for (const Step& s : steps_) {
+      if (s.seenAwakeMs > awakeMs) {
+        then = s.before;
+        break;
+      }
+    }
+  }
+  return std::max<int64_t>(0, (now.wallMs - now.awakeMs) - then);
+}
+
+int64_t FlowClock::sleptMs(const Instant& start) {
+  Instant now = instant();
   return std::max<int64_t>(0, (now.wallMs - start.wallMs) - (now.awakeMs - start.awakeMs));
 }
 
-int64_t sleptSince(TimePoint t) {
-  // The steady clock is the monotonic one the awake readings come from.
-  Instant now = instantNow();
-  int64_t awake = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  int64_t then = Seen().at(awake);
-  return std::max<int64_t>(0, (now.wallMs - now.awakeMs) - then);
+Task<Error> FlowClock::sleepFor(Ctx ctx, int64_t ms) { return sleepUntil(std::move(ctx), nowMs() + ms); }
+
+std::shared_ptr<FlowClock> SystemClock() {
+  static auto* clock = new std::shared_ptr<FlowClock>(std::make_shared<SystemFlowClock>());  // lives for the process
+  return *clock;
 }
 
 }  // namespace sb::switchboard

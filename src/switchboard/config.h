@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "brain/config.h"
 #include "core/log.h"
 #include "core/time.h"
+#include "switchboard/clock.h"
 
 namespace sb::switchboard {
 
@@ -51,6 +53,9 @@ struct Config {
   // same idle time-out as a flow over a path.
   Duration IdleTimeout = kFlowIdle;
   LogFn Log;
+  // What flows, their racing, watch and pacing read time from; null: the
+  // system clock.
+  std::shared_ptr<FlowClock> Clock;
 };
 
 Config DefaultConfig();

@@ -1,21 +1,23 @@
 // A flow: one application TCP connection carried over a path, from the
 // SOCKS5 success reply to its end. It asks the brain for paths, races dials
-// with staggered starts, runs the winning session under the watch, replays
-// what the client already sent on another path when the first fails before
+// (race.h), runs the winning session under the watch (watch.h), replays what
+// the client already sent on another path when the first fails before
 // answering, and reports every attempt to the brain as a receipt.
+//
+// A flow runs on one strand: its serving task, the client reader, the race's
+// dials and stagger, the session and the watch's ticks all share it.
 #pragma once
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "brain/receipt.h"
 #include "core/conn.h"
 #include "core/context.h"
-#include "switchboard/clock.h"
-#include "switchboard/meter.h"
+#include "switchboard/host.h"
+#include "switchboard/race.h"
 #include "wire/io.h"
 #include "wire/outcome.h"
 #include "wire/target.h"
@@ -24,26 +26,11 @@
 
 namespace sb::switchboard {
 
-class Switchboard;
-
-// One try of one path for one flow.
-struct Attempt {
-  std::string path;
-  bool explore = false;
-  Instant start;
-  int64_t startMs = 0;
-  int64_t readyMs = 0;
-  int64_t dialAt = 0;
-  std::atomic<int64_t> out{0};  // dialAt, read by the race while the dial task writes it
-  std::shared_ptr<FlowMeter> m;
-  bool condemned = false;
-};
-
 class Flow : public std::enable_shared_from_this<Flow> {
  public:
   // `prelude`: the client's first bytes. `pin`: the only path allowed (sweep
   // probes); `off`: when set, the flow's end is not reported.
-  Flow(std::shared_ptr<Switchboard> s, ConnPtr client, wire::Target target, std::vector<uint8_t> prelude,
+  Flow(std::shared_ptr<FlowHost> host, ConnPtr client, wire::Target target, std::vector<uint8_t> prelude,
        std::string pin = {}, std::shared_ptr<std::atomic<bool>> off = {});
   ~Flow();
 
@@ -51,11 +38,6 @@ class Flow : public std::enable_shared_from_this<Flow> {
   Task<void> serve(Ctx ctx);
 
  private:
-  struct RaceEnd {
-    std::shared_ptr<wire::Session> sess;
-    std::shared_ptr<Attempt> a;
-    Error err;
-  };
   struct RunResult {
     wire::Outcome outcome = wire::Outcome::Canceled;
     Error err;
@@ -63,18 +45,18 @@ class Flow : public std::enable_shared_from_this<Flow> {
     bool firstByte = false;
   };
 
+  // Moves what the client sends after its first bytes to the upload channel.
   static Task<void> readLoop(std::shared_ptr<Flow> f);
-  void recordPrelude(std::span<const uint8_t> bytes);
-  std::vector<uint8_t> preludeCopy(bool* overflowed);
 
   std::shared_ptr<Attempt> newAttempt(const std::string& path, bool explore);
-  Task<RaceEnd> dialRace(Ctx ctx, std::vector<std::string>& list, int64_t staggerMs, bool explore);
-  Task<Result<std::shared_ptr<wire::Session>>> dialOne(Ctx ctx, std::shared_ptr<Attempt> a);
+  RaceCalls raceCalls();
+  Task<Result<std::shared_ptr<wire::Session>>> dialOne(Ctx ctx, Attempt& a);
   Task<Error> pace(Ctx ctx, std::string path);
   bool held(const std::string& path);
   std::vector<std::string> spares(const std::vector<std::string>& list);
   std::string lateWhite(std::vector<std::string>& list);
 
+  // Runs the session under the watch until it ends.
   Task<RunResult> run(Ctx ctx, std::shared_ptr<wire::Session> sess, std::shared_ptr<Attempt> a,
                       std::vector<uint8_t> prelude);
 
@@ -82,7 +64,8 @@ class Flow : public std::enable_shared_from_this<Flow> {
   brain::Receipt dialFail(const Attempt& a, const Error& err) const;
   brain::Receipt runReceipt(const Attempt& a, size_t preludeLen, wire::Outcome o, const Error& err, bool cut) const;
 
-  std::shared_ptr<Switchboard> s_;
+  std::shared_ptr<FlowHost> host_;
+  std::shared_ptr<FlowClock> clock_;
   ConnPtr client_;
   wire::ConnIO clientIO_;
   wire::Target target_;
@@ -92,7 +75,8 @@ class Flow : public std::enable_shared_from_this<Flow> {
   std::string pin_;
   std::shared_ptr<std::atomic<bool>> off_;
 
-  std::mutex pmu_;
+  // What the client sent before any path answered: replayed on a retry.
+  // Only the flow's serving task touches it.
   std::vector<uint8_t> prelude_;
   bool overflow_ = false;
 };

@@ -2,17 +2,14 @@
 
 #include <algorithm>
 
+#include "switchboard/thresholds.h"
+
 namespace sb::switchboard {
 
-namespace {
-constexpr int64_t kGoodputBytes = 262144;
-constexpr int64_t kSlowBytesPerSec = 32768;
-constexpr int64_t kBusyGapMs = 1000;
-constexpr int64_t kBusyCapMs = 5000;
-}  // namespace
+using namespace limits;
 
-FlowMeter::FlowMeter(NowFn now, std::shared_ptr<Carried> carried, PreludeFn prelude)
-    : now_(std::move(now)), carried_(std::move(carried)), prelude_(std::move(prelude)) {}
+FlowMeter::FlowMeter(NowFn now, std::shared_ptr<Carried> carried, size_t preludeCap)
+    : now_(std::move(now)), carried_(std::move(carried)), preludeCap_(preludeCap) {}
 
 void FlowMeter::setHeld(std::function<bool()> held) {
   std::lock_guard lk(mu_);
@@ -22,18 +19,25 @@ void FlowMeter::setHeld(std::function<bool()> held) {
 void FlowMeter::Up(std::span<const uint8_t> bytes) {
   int64_t n = static_cast<int64_t>(bytes.size());
   if (carried_) carried_->up.fetch_add(n, std::memory_order_relaxed);
-  bool beforeAnswer;
-  {
-    std::lock_guard lk(mu_);
-    int64_t now = now_();
-    up_ += n;
-    lastUpAt_ = now;
-    if (asked_ == 0) askedAt_ = now;
-    asked_ += n;
-    if (firstUpAt_ == 0) firstUpAt_ = now;
-    beforeAnswer = firstDownAt_ == 0;
+  std::lock_guard lk(mu_);
+  int64_t now = now_();
+  up_ += n;
+  lastUpAt_ = now;
+  if (asked_ == 0) askedAt_ = now;
+  asked_ += n;
+  if (firstUpAt_ == 0) firstUpAt_ = now;
+  if (firstDownAt_ != 0 || overflow_) return;
+  if (kept_.size() + bytes.size() > preludeCap_) {
+    overflow_ = true;
+    return;
   }
-  if (beforeAnswer && prelude_) prelude_(bytes);
+  kept_.insert(kept_.end(), bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> FlowMeter::prelude(bool* overflowed) const {
+  std::lock_guard lk(mu_);
+  *overflowed = overflow_;
+  return kept_;
 }
 
 void FlowMeter::Down(std::span<const uint8_t> bytes) {
@@ -115,7 +119,7 @@ bool FlowMeter::noteOnce() {
 
 bool FlowMeter::slowOnce() {
   std::lock_guard lk(mu_);
-  if (slowNoted_ || heldMs_ < 2000 || heldDown_ * 1000 >= heldMs_ * kSlowBytesPerSec) return false;
+  if (slowNoted_ || heldMs_ < kHeldMs || heldDown_ * 1000 >= heldMs_ * kSlowBytesPerSec) return false;
   slowNoted_ = true;
   return true;
 }
@@ -129,7 +133,8 @@ bool FlowMeter::stallOnce() {
 
 bool FlowMeter::unansweredOnce(int64_t now, int64_t stallMs) {
   std::lock_guard lk(mu_);
-  if (stallNoted_ || firstDownAt_ == 0 || asked_ < 16384 || now - askedAt_ < 8000 || now - lastUpAt_ < stallMs) {
+  if (stallNoted_ || firstDownAt_ == 0 || asked_ < kUnansweredStallBytes || now - askedAt_ < kUnansweredStallMs ||
+      now - lastUpAt_ < stallMs) {
     return false;
   }
   stallNoted_ = true;
@@ -138,7 +143,9 @@ bool FlowMeter::unansweredOnce(int64_t now, int64_t stallMs) {
 
 bool FlowMeter::askOnce(int64_t now) {
   std::lock_guard lk(mu_);
-  if (askNoted_ || firstDownAt_ == 0 || asked_ < 128 || now - lastUpAt_ < 2000 || maxGap_ >= 2000) return false;
+  if (askNoted_ || firstDownAt_ == 0 || asked_ < kAskBytes || now - lastUpAt_ < kAskQuietMs || maxGap_ >= kAskQuietMs) {
+    return false;
+  }
   askNoted_ = true;
   return true;
 }

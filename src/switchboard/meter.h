@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
 #include "wire/dial/record_track.h"
 #include "wire/meter.h"
@@ -40,11 +41,10 @@ struct MeterSnap {
 class FlowMeter final : public wire::Meter {
  public:
   using NowFn = std::function<int64_t()>;
-  using PreludeFn = std::function<void(std::span<const uint8_t>)>;
 
-  // `carried` may be null; `prelude` receives upload bytes sent before the
-  // first download byte.
-  FlowMeter(NowFn now, std::shared_ptr<Carried> carried, PreludeFn prelude);
+  // `carried` may be null. Upload bytes sent before the first download byte
+  // are kept, up to `preludeCap`, for a replay on another path.
+  FlowMeter(NowFn now, std::shared_ptr<Carried> carried, size_t preludeCap);
 
   void Up(std::span<const uint8_t> bytes) override;
   void Down(std::span<const uint8_t> bytes) override;
@@ -55,6 +55,10 @@ class FlowMeter final : public wire::Meter {
 
   void tick(int64_t now, int64_t stallMs);
   MeterSnap snap() const;
+
+  // The upload bytes kept before the first answer; `overflowed` is set when
+  // more than the cap were sent (the kept bytes are then not the whole of it).
+  std::vector<uint8_t> prelude(bool* overflowed) const;
 
   // Once-only tests: each is true at most once per attempt.
   bool noteOnce();
@@ -68,9 +72,13 @@ class FlowMeter final : public wire::Meter {
 
   NowFn now_;
   std::shared_ptr<Carried> carried_;
-  PreludeFn prelude_;
+  size_t preludeCap_;
 
+  // The pumps and the watch may run on different executors (a multiplexed
+  // session feeds its streams' meters from its connection's strand).
   mutable std::mutex mu_;
+  std::vector<uint8_t> kept_;
+  bool overflow_ = false;
   int64_t up_ = 0, down_ = 0;
   int64_t firstUpAt_ = 0, lastUpAt_ = 0, lastDownAt_ = 0, firstDownAt_ = 0;
   int64_t maxGap_ = 0;

@@ -18,6 +18,7 @@
 #include "core/socket_conn.h"
 #include "switchboard/flow.h"
 #include "switchboard/resolve.h"
+#include "switchboard/thresholds.h"
 #include "wire/dial/dial_tcp.h"
 #include "wire/tls/gate.h"
 
@@ -97,9 +98,10 @@ Result<std::shared_ptr<Switchboard>> Switchboard::New(const catalogue::Catalogue
   if (!build) build = [](const wire::PathSpec& s) { return wire::Build(s); };
   std::shared_ptr<Switchboard> s(new Switchboard());
   if (!cat.ControlProbes.empty()) cfg.ControlProbes = cat.ControlProbes;
+  if (!cfg.Clock) cfg.Clock = SystemClock();
   s->cfg_ = std::move(cfg);
   s->cat_ = cat;
-  s->started_ = instantNow();
+  s->started_ = s->cfg_.Clock->instant();
   s->newEpoch();
 
   std::vector<std::string> hosts;
@@ -132,13 +134,14 @@ Result<std::shared_ptr<Switchboard>> Switchboard::New(const catalogue::Catalogue
     if (auto& cw = *w; cw->Can().WatchConns) {
       std::weak_ptr<Switchboard> weak = s;
       std::string id = e.ID;
-      cw->WatchConns([weak, id](wire::ConnEnd end, uint64_t bytes, TimePoint made) {
+      cw->WatchConns([weak, id, clock = s->cfg_.Clock](wire::ConnEnd end, uint64_t bytes, TimePoint made) {
         // The connection's age counts the time the computer slept, which
         // the monotonic `made` leaves out.
-        int64_t now = nowMs();
-        int64_t slept = sleptSince(made);
-        int64_t madeMs =
-            now - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - made).count() - slept;
+        Instant at = clock->instant();
+        int64_t now = at.wallMs;
+        int64_t slept = clock->sleptSince(made);
+        int64_t madeAwake = std::chrono::duration_cast<std::chrono::milliseconds>(made.time_since_epoch()).count();
+        int64_t madeMs = now - (at.awakeMs - madeAwake) - slept;
         report([weak, id, end, bytes, madeMs, slept, now] {
           auto sb = weak.lock();
           if (!sb) return;
@@ -166,7 +169,7 @@ Result<std::shared_ptr<Switchboard>> Switchboard::New(const catalogue::Catalogue
     if (auto h = UrlHost(u); !h.empty()) s->probeHosts_.push_back(h);
   }
 
-  int64_t now = nowMs();
+  int64_t now = s->cfg_.Clock->nowMs();
   for (const auto& id : s->order_) {
     if (s->wires_[id]->Can().Hosted) s->brain_->Sleep(id, now, "its transport is down");
   }
@@ -178,13 +181,13 @@ Result<std::shared_ptr<Switchboard>> Switchboard::New(const catalogue::Catalogue
   s->brain_->Seed(now);
 
   // One watcher per process: the switchboard made last hears every handshake.
-  wire::WatchHandshakes([weak = std::weak_ptr<Switchboard>(s)](const std::string& path, int64_t gapMs,
+  wire::WatchHandshakes([weak = std::weak_ptr<Switchboard>(s), clock = s->cfg_.Clock](const std::string& path, int64_t gapMs,
                                                                wire::HandshakeEnd end) {
-    report([weak, path, gapMs, end] {
+    report([weak, path, gapMs, end, clock] {
       auto sb = weak.lock();
       if (!sb) return;
       std::lock_guard lk(sb->mu_);
-      sb->brain_->NoteHandshake(path, gapMs, end, nowMs());
+      sb->brain_->NoteHandshake(path, gapMs, end, clock->nowMs());
     });
   });
   return s;
@@ -377,7 +380,7 @@ bool Switchboard::Restricted() {
 
 void Switchboard::EnterRestricted() {
   std::lock_guard lk(mu_);
-  brain_->EnterRestricted(nowMs());
+  brain_->EnterRestricted(clock()->nowMs());
 }
 
 bool Switchboard::refused() {
@@ -461,7 +464,7 @@ void Switchboard::SetNetwork(const std::string& name) {
     std::string_view plain = old;
     if (plain.size() >= 3 && plain.substr(plain.size() - 3) == ":wl") plain.remove_suffix(3);
     if (name.empty() || name == plain) return;
-    brain_->SwitchNetwork(name, nowMs());
+    brain_->SwitchNetwork(name, clock()->nowMs());
     leader = brain_->Leader();
     // The memory snapshot of the new network joins here with the memory file.
   }
@@ -504,7 +507,7 @@ void Switchboard::observe(brain::Receipt r) {
     brain_->Observe(r);
     if (LowerHost(r.Dst) != probeHost_ || probeHost_.empty()) {
       brain_->NoteQuiet(r);
-      if (r.SleptMs < 2000) {
+      if (r.SleptMs < limits::kCalmSleptMs) {
         bool dropped = brain_->DropCounts().NetDown != netDownBefore;
         if (!dropped) {
           if (r.Sig() != brain::BlockSig::None) ++blocked_;
@@ -527,27 +530,27 @@ void Switchboard::observe(brain::Receipt r) {
 
 void Switchboard::noteAnswered(const std::string& path, int64_t startMs) {
   std::lock_guard lk(mu_);
-  brain_->NoteAnswered(path, startMs, nowMs());
+  brain_->NoteAnswered(path, startMs, clock()->nowMs());
 }
 
 void Switchboard::noteStall(const std::string& path, int64_t startMs) {
   std::lock_guard lk(mu_);
-  brain_->NoteStall(path, startMs, nowMs());
+  brain_->NoteStall(path, startMs, clock()->nowMs());
 }
 
 void Switchboard::noteUnanswered(const std::string& path, int64_t startMs) {
   std::lock_guard lk(mu_);
-  brain_->NoteUnanswered(path, startMs, nowMs());
+  brain_->NoteUnanswered(path, startMs, clock()->nowMs());
 }
 
 void Switchboard::noteGoodput(const std::string& path, int64_t bytes, int64_t ms, int64_t startMs) {
   std::lock_guard lk(mu_);
-  brain_->NoteGoodput(path, bytes, ms, startMs, nowMs());
+  brain_->NoteGoodput(path, bytes, ms, startMs, clock()->nowMs());
 }
 
 void Switchboard::noteSlow(const std::string& path, int64_t bytes, int64_t ms, int64_t startMs) {
   std::lock_guard lk(mu_);
-  brain_->NoteSlow(path, bytes, ms, startMs, nowMs());
+  brain_->NoteSlow(path, bytes, ms, startMs, clock()->nowMs());
 }
 
 bool Switchboard::tripped(const std::string& path, int64_t now) {
@@ -563,6 +566,54 @@ bool Switchboard::leaderHeld(int64_t now) {
 int64_t Switchboard::probeLost(const std::string& path) {
   std::lock_guard lk(mu_);
   return brain_->ProbeLost(path);
+}
+
+void Switchboard::markLost(const std::string& path, int64_t at) {
+  std::lock_guard lk(lostMu_);
+  lostAt_[path] = at;
+}
+
+int64_t Switchboard::lostAt(const std::string& path) {
+  std::lock_guard lk(lostMu_);
+  auto it = lostAt_.find(path);
+  return it == lostAt_.end() ? 0 : it->second;
+}
+
+brain::Choice Switchboard::pick(int64_t now, const std::string& dst, brain::DstClass cls) {
+  std::lock_guard lk(mu_);
+  return brain_->Pick(now, dst, cls);
+}
+
+brain::Choice Switchboard::pinned(const std::string& path) {
+  std::lock_guard lk(mu_);
+  return brain_->Pinned(path);
+}
+
+std::string Switchboard::escape(int64_t now, const std::vector<std::string>& tried) {
+  std::lock_guard lk(mu_);
+  return brain_->Escape(now, tried);
+}
+
+std::string Switchboard::lateWhite(int64_t now, const std::vector<std::string>& list) {
+  std::lock_guard lk(mu_);
+  return brain_->LateWhite(now, list);
+}
+
+int64_t Switchboard::acquireSlot(const std::string& path, int64_t now) {
+  const brain::PathInfo& info = infos_.at(path);
+  std::lock_guard lk(mu_);
+  return brain_->Gov().Acquire(info.SNI, info.IP, now);
+}
+
+void Switchboard::releaseSlot(const std::string& path, int64_t slot) {
+  const brain::PathInfo& info = infos_.at(path);
+  std::lock_guard lk(mu_);
+  brain_->Gov().Release(info.SNI, info.IP, slot);
+}
+
+void Switchboard::noteRace(const std::string& first, bool lost, int64_t startMs, int64_t now) {
+  std::lock_guard lk(mu_);
+  brain_->NoteRace(first, lost, startMs, now);
 }
 
 void Switchboard::Inherit(Switchboard& old) {

@@ -23,6 +23,7 @@
 #include "core/result.h"
 #include "switchboard/clock.h"
 #include "switchboard/config.h"
+#include "switchboard/host.h"
 #include "switchboard/meter.h"
 #include "switchboard/socks5.h"
 #include "wire/wire.h"
@@ -37,16 +38,7 @@ namespace sb::switchboard {
 // scripted wires).
 using WireFactory = std::function<Result<std::shared_ptr<wire::Wire>>(const wire::PathSpec&)>;
 
-class Flow;
-struct Attempt;
-
-// Counters read without locks by the status and by the drain of an old switchboard.
-struct Counters {
-  std::atomic<int64_t> flows{0}, active{0}, retries{0}, paced{0}, pacedMs{0}, pacedMaxMs{0}, udp{0}, direct{0},
-      shed{0};
-};
-
-class Switchboard : public std::enable_shared_from_this<Switchboard> {
+class Switchboard final : public FlowHost, public std::enable_shared_from_this<Switchboard> {
  public:
   // Fails with "switchboard: no usable paths".
   static Result<std::shared_ptr<Switchboard>> New(const catalogue::Catalogue& cat, Config cfg,
@@ -58,7 +50,8 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   Error Start(const boost::asio::any_io_executor& ex, Ctx ctx);
   // Serves in process under `ctx`, without a listener.
   void Attach(Ctx ctx);
-  // Handles one SOCKS5 connection in the calling task.
+  // Handles one SOCKS5 connection in the calling task, which runs on a
+  // strand: the flow's own tasks share the caller's executor.
   Task<void> ServeConn(Ctx ctx, ConnPtr conn);
 
   std::string CtxName();
@@ -90,10 +83,9 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
     return f(*brain_);
   }
 
-  const Config& cfg() const { return cfg_; }
+  const Config& cfg() const override { return cfg_; }
 
  private:
-  friend class Flow;
   Switchboard() = default;
 
   Task<void> handle(Ctx ctx, ConnPtr conn);
@@ -111,25 +103,35 @@ class Switchboard : public std::enable_shared_from_this<Switchboard> {
   Task<void> serveDirect(Ctx ctx, Conn& client, const SocksRequest& req);
   Task<bool> serveRuDirect(Ctx ctx, Conn& client, const SocksRequest& req);
 
-  // Receipts and reports to the brain (each takes mu_).
-  void observe(brain::Receipt r);
-  void noteAnswered(const std::string& path, int64_t startMs);
-  void noteStall(const std::string& path, int64_t startMs);
-  void noteUnanswered(const std::string& path, int64_t startMs);
-  void noteGoodput(const std::string& path, int64_t bytes, int64_t ms, int64_t startMs);
-  void noteSlow(const std::string& path, int64_t bytes, int64_t ms, int64_t startMs);
-  bool tripped(const std::string& path, int64_t now);
-  bool leaderHeld(int64_t now);
-  int64_t probeLost(const std::string& path);
+  // What flows ask (see FlowHost); the brain's calls each take mu_.
+  std::shared_ptr<FlowClock> clock() override { return cfg_.Clock; }
+  Counters& count() override { return n_; }
+  Ctx epoch() override;
+  std::shared_ptr<wire::Wire> wireOf(const std::string& path) const override;
+  std::shared_ptr<Carried> carriedOf(const std::string& path) const override;
+  brain::Choice pick(int64_t now, const std::string& dst, brain::DstClass cls) override;
+  brain::Choice pinned(const std::string& path) override;
+  std::string escape(int64_t now, const std::vector<std::string>& tried) override;
+  std::string lateWhite(int64_t now, const std::vector<std::string>& list) override;
+  int64_t acquireSlot(const std::string& path, int64_t now) override;
+  void releaseSlot(const std::string& path, int64_t slot) override;
+  void observe(brain::Receipt r) override;
+  void noteRace(const std::string& first, bool lost, int64_t startMs, int64_t now) override;
+  void noteAnswered(const std::string& path, int64_t startMs) override;
+  void noteStall(const std::string& path, int64_t startMs) override;
+  void noteUnanswered(const std::string& path, int64_t startMs) override;
+  void noteGoodput(const std::string& path, int64_t bytes, int64_t ms, int64_t startMs) override;
+  void noteSlow(const std::string& path, int64_t bytes, int64_t ms, int64_t startMs) override;
+  bool tripped(const std::string& path, int64_t now) override;
+  bool leaderHeld(int64_t now) override;
+  int64_t probeLost(const std::string& path) override;
+  void markLost(const std::string& path, int64_t at) override;
+  int64_t lostAt(const std::string& path) override;
 
-  // The current network epoch: every dial in flight on it ends with it.
-  Ctx epoch();
   void newEpoch();
   // Drops pooled connections made before `before` on every wire that pools.
   void refreshAll(TimePoint before);
 
-  std::shared_ptr<wire::Wire> wireOf(const std::string& path) const;
-  std::shared_ptr<Carried> carriedOf(const std::string& path) const;
   void closeWires();
 
   Config cfg_;

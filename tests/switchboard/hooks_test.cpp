@@ -10,6 +10,7 @@
 
 #include "front_support.h"
 #include "process.h"
+#include "test_clock.h"
 #include "wire/dial/dial_tcp.h"
 #include "wire/tls/gate.h"
 #include "wire/tls/secure_dial.h"
@@ -19,6 +20,7 @@ namespace {
 
 using testing::Behaviour;
 using testing::ScriptedWire;
+using testing::TestClock;
 using testing::WireScript;
 using testing::WireStats;
 
@@ -52,17 +54,6 @@ class Watchdog {
   bool done_ = false;
   std::thread t_;
 };
-
-// Staged suspensions: the suspending clock runs ahead of the monotonic one by
-// everything staged so far. Staged time only grows, like the real clocks.
-std::atomic<int64_t> staged{0};
-std::atomic<int64_t> clockReads{0};
-Instant StagedInstant() {
-  Instant i = systemInstant();
-  i.wallMs += staged.load();
-  clockReads.fetch_add(1);
-  return i;
-}
 
 // Polls `cond` every millisecond for at most `limit`.
 template <class F>
@@ -304,24 +295,25 @@ TEST_F(HooksTest, HandshakeReportsReachTheBrain) {
 // wire may report while the switchboard's lock is held; and the suspension
 // since the connection was made keeps a report from counting.
 TEST_F(HooksTest, ConnectionEndsAreReportedApartAndCarryTheSuspension) {
-  SetInstantSource(StagedInstant);
-  auto sb = Serve({Behaviour::Echo}, Quick(), true);
+  auto clock = std::make_shared<TestClock>();
+  Config cfg = Quick();
+  cfg.Clock = clock;
+  auto sb = Serve({Behaviour::Echo}, cfg, true);
   auto closed = [](const brain::PathState& st) -> const brain::VolHist& { return st.ConnOurs; };
   {
     Watchdog wd(20s, "a connection end reported while the switchboard's lock is held");
     sb->WithBrain([&](brain::Brain&) {
-      watching->end(wire::ConnClosed, 100, Clock::now());
+      watching->end(wire::ConnClosed, 100, clock->steadyNow());
       return 0;
     });
   }
   ASSERT_TRUE(WaitFor([&] { return Sum(*sb, closed) == 1; }));
 
   // Made before a suspension of 2.5 s (5000 bytes), and after it (100 bytes).
-  TimePoint before = Clock::now();
-  ASSERT_TRUE(WaitFor([&] { return Clock::now() - before >= 2ms; }));  // noticed strictly later
-  staged.fetch_add(2500);
-  instantNow();  // the suspension is noticed
-  TimePoint after = Clock::now();
+  TimePoint before = clock->steadyNow();
+  clock->advance(2);    // the suspension is noticed strictly later
+  clock->suspend(2500);
+  TimePoint after = clock->steadyNow();
   watching->end(wire::ConnClosed, 5000, before);
   watching->end(wire::ConnClosed, 100, after);
   // Reports are handled in order: once the second counted, the first was seen.
@@ -397,7 +389,6 @@ TEST_F(HooksTest, ServedAndBlockedLeaveOutOnlyNoPathConnects) {
 // suspension of 2.5 s ends a flow whose request then stays unanswered, two
 // of 1.2 s a tick apart do not.
 TEST_F(HooksTest, SuspensionWatchMeasuresSleepSinceTheLastTick) {
-  SetInstantSource(StagedInstant);
   struct Case {
     const char* name;
     std::vector<int64_t> suspensions;
@@ -407,25 +398,33 @@ TEST_F(HooksTest, SuspensionWatchMeasuresSleepSinceTheLastTick) {
       {"two suspensions of 1.2 s", {1200, 1200}, false},
   };
   for (const auto& c : cases) {
-    auto sb = Serve({Behaviour::QuietBetween}, Quick());
+    auto clock = std::make_shared<TestClock>();
+    Config cfg = Quick();
+    cfg.Clock = clock;
+    auto sb = Serve({Behaviour::QuietBetween}, cfg);
     RawClient cl(PortOf(*sb));
     ASSERT_EQ(Open(cl, "example.com", 443), Reply(0)) << c.name;
     cl.send({'h', 'e', 'l', 'l', 'o'});
     ASSERT_EQ(cl.recv(105).size(), 105u) << c.name;  // one whole record, then silence
+    ASSERT_TRUE(clock->tick()) << c.name;             // the watch saw the answer
     for (int64_t s : c.suspensions) {
-      int64_t seen = clockReads.load();
-      staged.fetch_add(s);
-      ASSERT_TRUE(WaitFor([&] { return clockReads.load() >= seen + 2; })) << c.name;  // the watch ticked
+      // The watch's sleep ends with the suspension, and it ticks at once.
+      uint64_t seq = clock->registered();
+      clock->suspend(s);
+      ASSERT_TRUE(clock->waitRegistered(seq + 1)) << c.name;
     }
     cl.send({'m', 'o', 'r', 'e'});  // asked, never answered
+    ASSERT_TRUE(WaitFor([&] { return stats["p"]->ups.load() == 1; })) << c.name;
+    // Ticks (of 1 s at most) until the first-byte deadline (800 ms) has
+    // passed since then, or well past it when the flow should live on.
+    int64_t asked = clock->nowMs();
+    int64_t until = asked + (c.cut ? 800 : 2500);
+    for (int i = 0; i < 5 && clock->nowMs() < until; ++i) ASSERT_TRUE(clock->tick()) << c.name;
     if (c.cut) {
       EXPECT_TRUE(cl.closedByPeer()) << c.name;
       ASSERT_TRUE(WaitFor([&] { return !sb->Receipts().empty(); })) << c.name;
       EXPECT_EQ(sb->Receipts()[0].End, brain::End::Timeout) << c.name;
     } else {
-      // Well past the first-byte deadline (800 ms): ticks of up to 1 s each.
-      int64_t seen = clockReads.load();
-      WaitFor([&] { return !sb->Receipts().empty() || clockReads.load() >= seen + 3; });
       EXPECT_TRUE(sb->Receipts().empty()) << c.name << ": the flow was ended";
     }
   }

@@ -12,8 +12,11 @@ Bytes RecordHeader(uint16_t len) { return {23, 3, 3, static_cast<uint8_t>(len >>
 struct Fixture {
   int64_t now = 1'000'000;
   std::shared_ptr<Carried> carried = std::make_shared<Carried>();
-  Bytes prelude;
-  FlowMeter m{[this] { return now; }, carried, [this](std::span<const uint8_t> b) { prelude.insert(prelude.end(), b.begin(), b.end()); }};
+  FlowMeter m{[this] { return now; }, carried, 8};
+  Bytes prelude() const {
+    bool over = false;
+    return m.prelude(&over);
+  }
 };
 
 TEST(FlowMeter, StallOnlyInsideARecordAndCountedOnce) {
@@ -99,9 +102,29 @@ TEST(FlowMeter, PreludeOnlyBeforeFirstAnswerAndCarriedCounts) {
   f.m.Up(Bytes{3});
   f.m.Down(Bytes{9});
   f.m.Up(Bytes{4});
-  EXPECT_EQ(f.prelude, (Bytes{1, 2, 3}));
+  EXPECT_EQ(f.prelude(), (Bytes{1, 2, 3}));
   EXPECT_EQ(f.carried->up.load(), 4);
   EXPECT_EQ(f.carried->down.load(), 1);
+}
+
+TEST(FlowMeter, PreludeBeyondTheCapIsMarkedOverflowed) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> ups;
+    Bytes kept;
+    bool over;
+  } cases[] = {
+      {"exactly the cap", {Bytes(5, 1), Bytes(3, 2)}, Bytes{1, 1, 1, 1, 1, 2, 2, 2}, false},
+      {"one byte over", {Bytes(5, 1), Bytes(4, 2)}, Bytes(5, 1), true},
+      {"over, then a small chunk", {Bytes(9, 1), Bytes{3}}, Bytes{}, true},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    for (const auto& u : c.ups) f.m.Up(u);
+    bool over = false;
+    EXPECT_EQ(f.m.prelude(&over), c.kept) << c.name;
+    EXPECT_EQ(over, c.over) << c.name;
+  }
 }
 
 TEST(FlowMeter, UnansweredAndAskOnce) {

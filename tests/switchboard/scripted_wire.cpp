@@ -43,6 +43,7 @@ class ScriptedSession final : public wire::Session {
         co_return wire::RunEnd{wire::Outcome::Canceled, ctx->err()};
       }
       if (meter) meter->Up(c->bytes());
+      stats_->ups++;
       if (b_ == Behaviour::Echo) {
         if (Error e = co_await answer(c->bytes()); e) co_return wire::RunEnd{wire::Outcome::ClientFin, Error()};
       }

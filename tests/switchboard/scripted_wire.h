@@ -34,6 +34,7 @@ struct WireStats {
   std::atomic<int> dials{0};
   std::atomic<int> closed{0};
   std::atomic<int> runs{0};
+  std::atomic<int> ups{0};  // upload chunks metered after the first bytes
 };
 
 class ScriptedWire : public wire::Wire {

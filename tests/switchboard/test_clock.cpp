@@ -1,0 +1,149 @@
+#include "test_clock.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
+namespace sb::switchboard::testing {
+
+namespace asio = boost::asio;
+
+namespace {
+int64_t SteadyMs(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+}  // namespace
+
+TestClock::TestClock() : wall_(switchboard::nowMs()), awake_(SteadyMs(Clock::now())) {
+  seen_.note(Instant{wall_, awake_});
+}
+
+int64_t TestClock::nowMs() {
+  std::lock_guard lk(mu_);
+  return wall_;
+}
+
+Instant TestClock::instant() {
+  std::lock_guard lk(mu_);
+  return Instant{wall_, awake_};
+}
+
+int64_t TestClock::sleptSince(TimePoint t) { return seen_.since(SteadyMs(t), instant()); }
+
+TimePoint TestClock::steadyNow() {
+  std::lock_guard lk(mu_);
+  return TimePoint(std::chrono::milliseconds(awake_));
+}
+
+Task<Error> TestClock::sleepUntil(Ctx ctx, int64_t atMs) {
+  auto ex = co_await asio::this_coro::executor;
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool fired = false;  // touched on the sleeper's strand only
+  };
+  auto w = std::make_shared<Waiter>(ex);
+  auto wake = [w, ex] {
+    asio::post(ex, [w] {
+      w->fired = true;
+      w->timer.cancel();
+    });
+  };
+  CancelHook hook;
+  if (ctx) hook = ctx->onCancel(wake);
+  for (;;) {
+    if (ctx && ctx->done()) co_return ctx->err();
+    uint64_t id;
+    {
+      std::lock_guard lk(mu_);
+      if (wall_ >= atMs) co_return Error();
+      id = ++nextId_;
+      sleepers_.emplace(atMs, std::make_pair(id, wake));
+    }
+    cv_.notify_all();
+    while (!w->fired) co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    w->fired = false;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = sleepers_.begin(); it != sleepers_.end(); ++it) {
+        if (it->second.first == id) {
+          sleepers_.erase(it);
+          break;
+        }
+      }
+    }
+    cv_.notify_all();
+  }
+}
+
+void TestClock::moveTo(int64_t wallMs, int64_t awakeMs) {
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lk(mu_);
+    wall_ = wallMs;
+    awake_ = awakeMs;
+    while (!sleepers_.empty() && sleepers_.begin()->first <= wall_) {
+      due.push_back(std::move(sleepers_.begin()->second.second));
+      sleepers_.erase(sleepers_.begin());
+    }
+  }
+  seen_.note(Instant{wallMs, awakeMs});
+  cv_.notify_all();
+  for (auto& f : due) f();
+}
+
+void TestClock::advance(int64_t ms) {
+  Instant now = instant();
+  moveTo(now.wallMs + ms, now.awakeMs + ms);
+}
+
+void TestClock::suspend(int64_t ms) {
+  Instant now = instant();
+  moveTo(now.wallMs + ms, now.awakeMs);
+}
+
+size_t TestClock::sleepers() {
+  std::lock_guard lk(mu_);
+  return sleepers_.size();
+}
+
+int64_t TestClock::nextWake() {
+  std::lock_guard lk(mu_);
+  return sleepers_.empty() ? 0 : sleepers_.begin()->first;
+}
+
+uint64_t TestClock::registered() {
+  std::lock_guard lk(mu_);
+  return nextId_;
+}
+
+bool TestClock::waitSleepers(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return sleepers_.size() == n; });
+}
+
+bool TestClock::waitRegistered(uint64_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return nextId_ >= n; });
+}
+
+bool TestClock::tick(std::chrono::milliseconds limit) {
+  if (!waitSleepers(1, limit)) return false;
+  uint64_t seq = registered();
+  if (!step(1, limit)) return false;
+  return waitRegistered(seq + 1, limit);
+}
+
+bool TestClock::step(size_t n, std::chrono::milliseconds limit) {
+  if (!waitSleepers(n, limit)) return false;
+  int64_t at = nextWake();
+  int64_t now = nowMs();
+  if (at > now) advance(at - now);
+  else advance(0);
+  return true;
+}
+
+}  // namespace sb::switchboard::testing
