@@ -35,8 +35,10 @@ struct Attempt {
 
 using DialFn = std::function<Task<Result<std::shared_ptr<wire::Session>>>(Ctx, Attempt&)>;
 
-// What a race asks of its flow.
+// What a race asks of its flow. (Not an aggregate: it is passed by value to
+// a coroutine.)
 struct RaceCalls {
+  RaceCalls() = default;
   // A new attempt on `path`.
   std::function<std::shared_ptr<Attempt>(const std::string& path, bool explore)> attempt;
   // Dials the attempt's path; the race keeps the attempt alive meanwhile.
