@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <future>
 
 #include "core/pipe.h"
 #include "core/runtime.h"
 #include "scripted_wire.h"
+#include "test_clock.h"
 #include "switchboard/switchboard.h"
 
 namespace sb::switchboard {
@@ -13,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Behaviour;
 using testing::ScriptedWire;
+using testing::TestClock;
 using testing::WireScript;
 using testing::WireStats;
 using Bytes = std::vector<uint8_t>;
@@ -20,10 +22,12 @@ using Bytes = std::vector<uint8_t>;
 class FlowTest : public ::testing::Test {
  protected:
   Runtime rt{2};
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   std::map<std::string, WireScript> scripts;
   std::map<std::string, std::shared_ptr<WireStats>> stats;
   std::vector<std::string> log;
   std::mutex logMu;
+  std::vector<std::future<void>> serving;  // one per connection handed to a switchboard
 
   std::shared_ptr<Switchboard> Make(const std::vector<std::pair<std::string, WireScript>>& paths, Config cfg) {
     catalogue::Catalogue cat;
@@ -49,12 +53,14 @@ class FlowTest : public ::testing::Test {
     return sb.ok() ? *sb : nullptr;
   }
 
-  static Config Quick() {
+  // Quick settings; on the test clock unless `realTime`.
+  Config Quick(bool realTime = false) {
     Config cfg = DefaultConfig();
     cfg.FirstPayloadWait = 50ms;
     cfg.StallMs = 300;
     cfg.FirstByteTimeout = 800ms;
     cfg.Brain.FirstByteDeadlineCapMs = 800;
+    if (!realTime) cfg.Clock = clock;
     return cfg;
   }
 
@@ -65,46 +71,85 @@ class FlowTest : public ::testing::Test {
   };
 
   // One client over an in-process pipe: CONNECT example.com:443, send
-  // `payload`, half-close after `holdOpen`, read until the end.
-  ClientResult Client(Switchboard& sb, Ctx ctx, Bytes payload, std::chrono::milliseconds holdOpen = 0ms) {
+  // `payload`, half-close (unless `hold`: then it keeps sending open until the
+  // flow ends), read until the end. Ready when the client is done.
+  std::future<ClientResult> Start(Switchboard& sb, Ctx ctx, Bytes payload, bool hold = false) {
     auto [cli, srv] = Pipe();
-    Spawn(rt.strand(), [](std::shared_ptr<Switchboard> sb, Ctx ctx, ConnPtr srv) -> Task<void> {
-      co_await sb->ServeConn(ctx, std::move(srv));
-    }(sb.shared_from_this(), ctx, std::move(srv)));
-    ClientResult out;
-    RunSync(rt.strand(), [&]() -> Task<void> {
-      // The pipe has no buffer: read each reply before sending on.
-      Bytes hello = {5, 1, 0};
-      Bytes connect = {5, 1, 0, 3, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 1, 187};
-      co_await cli->write(hello);
-      Bytes buf(4096);
-      while (out.reply.size() < 12) {
-        if (out.reply.size() == 2) co_await cli->write(connect);
-        auto r = co_await cli->read(buf);
-        if (!r) {
-          out.end = r.error();
-          co_return;
-        }
-        out.reply.insert(out.reply.end(), buf.begin(), buf.begin() + *r);
-      }
-      co_await cli->write(payload);
-      if (holdOpen.count() > 0) co_await Sleep(ctx, holdOpen);
-      co_await cli->closeWrite();
-      for (;;) {
-        auto r = co_await cli->read(buf);
-        if (!r) {
-          out.end = r.error();
-          break;
-        }
-        out.answer.insert(out.answer.end(), buf.begin(), buf.begin() + *r);
-      }
-    }());
-    return out;
+    auto served = std::make_shared<std::promise<void>>();
+    serving.push_back(served->get_future());
+    Spawn(rt.strand(), Serve(sb.shared_from_this(), ctx, std::move(srv)), [served, c = clock] {
+      served->set_value();
+      c->wake();
+    });
+    auto out = std::make_shared<ClientResult>();
+    auto done = std::make_shared<std::promise<ClientResult>>();
+    auto result = done->get_future();
+    Spawn(rt.strand(), Talk(std::move(cli), std::move(payload), hold, out), [out, done, c = clock] {
+      done->set_value(*out);
+      c->wake();
+    });
+    return result;
+  }
+
+  ClientResult Client(Switchboard& sb, Ctx ctx, Bytes payload) {
+    auto f = Start(sb, std::move(ctx), std::move(payload));
+    if (f.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the client never finished";
+      return {};
+    }
+    return f.get();
   }
 
   // Waits (bounded) until the switchboard has handled every connection.
-  void Settle(Switchboard& sb) {
-    for (int i = 0; i < 200 && sb.counters().active.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  void Settle() {
+    for (auto& f : serving) EXPECT_EQ(f.wait_for(30s), std::future_status::ready) << "a connection is still served";
+    serving.clear();
+  }
+
+  template <class T>
+  static bool Ready(const std::future<T>& f) {
+    return f.wait_for(0s) == std::future_status::ready;
+  }
+
+  // Ticks the flow's watch until `f` is ready or the clock moved on `ms`.
+  template <class T>
+  void TickUntil(const std::future<T>& f, int64_t ms) {
+    int64_t end = clock->nowMs() + ms;
+    for (int i = 0; i < 100 && clock->nowMs() < end && !Ready(f); ++i) {
+      if (!clock->tick([&] { return Ready(f); })) break;
+    }
+  }
+
+ private:
+  static Task<void> Serve(std::shared_ptr<Switchboard> sb, Ctx ctx, ConnPtr srv) {
+    co_await sb->ServeConn(ctx, std::move(srv));
+  }
+
+  static Task<void> Talk(ConnPtr cli, Bytes payload, bool hold, std::shared_ptr<ClientResult> out) {
+    // The pipe has no buffer: read each reply before sending on.
+    Bytes hello = {5, 1, 0};
+    Bytes connect = {5, 1, 0, 3, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 1, 187};
+    co_await cli->write(hello);
+    Bytes buf(4096);
+    while (out->reply.size() < 12) {
+      if (out->reply.size() == 2) co_await cli->write(connect);
+      auto r = co_await cli->read(buf);
+      if (!r) {
+        out->end = r.error();
+        co_return;
+      }
+      out->reply.insert(out->reply.end(), buf.begin(), buf.begin() + *r);
+    }
+    co_await cli->write(payload);
+    if (!hold) co_await cli->closeWrite();
+    for (;;) {
+      auto r = co_await cli->read(buf);
+      if (!r) {
+        out->end = r.error();
+        break;
+      }
+      out->answer.insert(out->answer.end(), buf.begin(), buf.begin() + *r);
+    }
   }
 };
 
@@ -119,7 +164,7 @@ TEST_F(FlowTest, FailureBeforeAnswerIsReplayedOnAnotherPathAndClientSeesIntactSt
     EXPECT_EQ(r.reply, (Bytes{5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(r.answer, payload) << "flow " << i;
   }
-  Settle(*sb);
+  Settle();
   auto receipts = sb->Receipts();
   int badFirst = 0;
   for (const auto& rc : receipts) {
@@ -147,7 +192,7 @@ TEST_F(FlowTest, FailureBeforeAnswerIsReplayedOnAnotherPathAndClientSeesIntactSt
 TEST_F(FlowTest, RaceTakesTheFirstToConnectAndClosesTheLateOne) {
   // Both paths answer; "late" connects only after 1.5 s and ignores the
   // cancellation of its dial, so its session arrives after the race is won.
-  Config cfg = Quick();
+  Config cfg = Quick(true);
   cfg.Brain.FirstByteCapMs = 300;  // the second dial starts well before "late" connects
   cfg.Brain.StaggerPadMs = 100;
   auto sb = Make({{"late", {Behaviour::Echo, 1500ms, true}}, {"quick", {Behaviour::Echo}}}, cfg);
@@ -157,14 +202,12 @@ TEST_F(FlowTest, RaceTakesTheFirstToConnectAndClosesTheLateOne) {
     auto r = Client(*sb, ctx, payload);
     EXPECT_EQ(r.answer, payload);
   }
-  Settle(*sb);
+  Settle();
   // Every session of "late" that was made was either run or closed.
-  for (int i = 0; i < 300 && stats["late"]->dials.load() > stats["late"]->runs.load() + stats["late"]->closed.load(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(stats["late"]->dials.load(), stats["late"]->runs.load() + stats["late"]->closed.load());
+  auto& late = *stats["late"];
+  EXPECT_TRUE(late.waitFor([&] { return late.dials.load() == late.runs.load() + late.closed.load(); }));
   EXPECT_GE(stats["quick"]->runs.load(), 1);
-  EXPECT_EQ(stats["late"]->runs.load(), 0);
+  EXPECT_EQ(late.runs.load(), 0);
   for (const auto& rc : sb->Receipts()) EXPECT_EQ(rc.Path, "quick") << "only the winner runs flows";
   ctx->cancel();
 }
@@ -172,11 +215,15 @@ TEST_F(FlowTest, RaceTakesTheFirstToConnectAndClosesTheLateOne) {
 TEST_F(FlowTest, FlowThatNeverGetsAnAnswerIsCut) {
   auto sb = Make({{"mute", {Behaviour::Silent}}}, Quick());
   auto ctx = Context::WithCancel(Context::Background());
-  auto started = Clock::now();
-  auto r = Client(*sb, ctx, Text("GET / HTTP/1.1\r\n\r\n"), 3000ms);
-  EXPECT_TRUE(r.answer.empty());
-  EXPECT_LT(Clock::now() - started, 10s);
-  Settle(*sb);
+  int64_t started = clock->nowMs();
+  auto f = Start(*sb, ctx, Text("GET / HTTP/1.1\r\n\r\n"), true);
+  ASSERT_TRUE(stats["mute"]->waitFor([&] { return stats["mute"]->runs.load() == 1; }));
+  TickUntil(f, 3000);
+  ASSERT_TRUE(Ready(f)) << "the flow was not cut";
+  EXPECT_TRUE(f.get().answer.empty());
+  // Cut soon after the first-byte deadline (the brain's, at most about 800 ms).
+  EXPECT_LT(clock->nowMs() - started, 2000);
+  Settle();
   auto receipts = sb->Receipts();
   ASSERT_FALSE(receipts.empty());
   EXPECT_EQ(receipts.front().Path, "mute");
@@ -193,14 +240,13 @@ TEST_F(FlowTest, StallInsideRecordCountsAndSilenceBetweenRecordsDoesNot) {
   for (const auto& c : cases) {
     auto sb = Make({{"p", {c.b}}}, Quick());
     auto ctx = Context::WithCancel(Context::Background());
+    auto f = Start(*sb, ctx, Text("hello"), true);
+    ASSERT_TRUE(stats["p"]->waitFor([&] { return stats["p"]->runs.load() == 1; }));
     // Stop the flow from outside after well over StallMs of silence.
-    std::thread stopper([ctx] {
-      std::this_thread::sleep_for(1500ms);
-      ctx->cancel();
-    });
-    Client(*sb, ctx, Text("hello"), 2000ms);
-    stopper.join();
-    Settle(*sb);
+    TickUntil(f, 1500);
+    ctx->cancel();
+    EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
+    Settle();
     auto receipts = sb->Receipts();
     ASSERT_EQ(receipts.size(), 1u);
     EXPECT_EQ(receipts[0].Stalls, c.stalls) << static_cast<int>(c.b);
@@ -214,7 +260,7 @@ TEST_F(FlowTest, DialFailuresAreReportedAndClientIsClosedAfterSuccessReply) {
   auto r = Client(*sb, ctx, Text("x"));
   EXPECT_EQ(r.reply, (Bytes{5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));  // success came before any dial
   EXPECT_TRUE(r.answer.empty());
-  Settle(*sb);
+  Settle();
   auto receipts = sb->Receipts();
   ASSERT_FALSE(receipts.empty());
   EXPECT_EQ(receipts[0].End, brain::End::WireReset);

@@ -12,7 +12,7 @@ class ScriptedSession final : public wire::Session {
 
   Task<wire::RunEnd> Run(Ctx ctx, wire::Target, std::span<const uint8_t> first, wire::UploadChan& up,
                          wire::Writer& app, wire::Meter* meter) override {
-    stats_->runs++;
+    stats_->bump(stats_->runs);
     std::vector<uint8_t> got(first.begin(), first.end());
     auto answer = [&](std::span<const uint8_t> bytes) -> Task<Error> {
       if (meter) meter->Down(bytes);
@@ -43,7 +43,7 @@ class ScriptedSession final : public wire::Session {
         co_return wire::RunEnd{wire::Outcome::Canceled, ctx->err()};
       }
       if (meter) meter->Up(c->bytes());
-      stats_->ups++;
+      stats_->bump(stats_->ups);
       if (b_ == Behaviour::Echo) {
         if (Error e = co_await answer(c->bytes()); e) co_return wire::RunEnd{wire::Outcome::ClientFin, Error()};
       }
@@ -52,7 +52,7 @@ class ScriptedSession final : public wire::Session {
 
   void Close() override {
     closed_ = true;
-    stats_->closed++;
+    stats_->bump(stats_->closed);
   }
 
  private:
@@ -64,7 +64,7 @@ class ScriptedSession final : public wire::Session {
 }  // namespace
 
 Task<Result<std::shared_ptr<wire::Session>>> ScriptedWire::Dial(Ctx ctx) {
-  stats_->dials++;
+  stats_->bump(stats_->dials);
   if (script_.dialDelay.count() > 0) {
     auto wait = script_.deafDial ? Context::Background() : ctx;
     if (Error e = co_await Sleep(wait, script_.dialDelay); e) co_return e;

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +38,24 @@ struct WireStats {
   std::atomic<int> closed{0};
   std::atomic<int> runs{0};
   std::atomic<int> ups{0};  // upload chunks metered after the first bytes
+
+  // Counts one more of `n` and wakes waiters.
+  void bump(std::atomic<int>& n) {
+    {
+      std::lock_guard lk(mu);
+      ++n;
+    }
+    cv.notify_all();
+  }
+  // Waits until `cond` holds, at most `limit`.
+  bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, cond);
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
 };
 
 class ScriptedWire : public wire::Wire {

@@ -52,31 +52,42 @@ Task<Error> TestClock::sleepUntil(Ctx ctx, int64_t atMs) {
       w->timer.cancel();
     });
   };
+  auto id = std::make_shared<uint64_t>(0);  // the current sleep's entry, under mu_
   CancelHook hook;
-  if (ctx) hook = ctx->onCancel(wake);
+  if (ctx) {
+    // An ended sleep leaves the list at once, not when its strand gets to it:
+    // tests that wait for "exactly one sleeper" must not see it.
+    hook = ctx->onCancel([this, id, wake] {
+      drop(*id);
+      wake();
+    });
+  }
   for (;;) {
     if (ctx && ctx->done()) co_return ctx->err();
-    uint64_t id;
     {
       std::lock_guard lk(mu_);
       if (wall_ >= atMs) co_return Error();
-      id = ++nextId_;
-      sleepers_.emplace(atMs, std::make_pair(id, wake));
+      *id = ++nextId_;
+      sleepers_.emplace(atMs, std::make_pair(*id, wake));
     }
     cv_.notify_all();
     while (!w->fired) co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     w->fired = false;
-    {
-      std::lock_guard lk(mu_);
-      for (auto it = sleepers_.begin(); it != sleepers_.end(); ++it) {
-        if (it->second.first == id) {
-          sleepers_.erase(it);
-          break;
-        }
+    drop(*id);
+  }
+}
+
+void TestClock::drop(uint64_t id) {
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = sleepers_.begin(); it != sleepers_.end(); ++it) {
+      if (it->second.first == id) {
+        sleepers_.erase(it);
+        break;
       }
     }
-    cv_.notify_all();
   }
+  cv_.notify_all();
 }
 
 void TestClock::moveTo(int64_t wallMs, int64_t awakeMs) {
@@ -130,11 +141,25 @@ bool TestClock::waitRegistered(uint64_t n, std::chrono::milliseconds limit) {
   return cv_.wait_for(lk, limit, [&] { return nextId_ >= n; });
 }
 
-bool TestClock::tick(std::chrono::milliseconds limit) {
-  if (!waitSleepers(1, limit)) return false;
-  uint64_t seq = registered();
-  if (!step(1, limit)) return false;
-  return waitRegistered(seq + 1, limit);
+bool TestClock::tick(std::function<bool()> stop, std::chrono::milliseconds limit) {
+  auto stopped = [&] { return stop && stop(); };
+  uint64_t seq;
+  int64_t at;
+  {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, limit, [&] { return sleepers_.size() == 1 || stopped(); }) || stopped()) return false;
+    seq = nextId_;
+    at = sleepers_.begin()->first;
+  }
+  int64_t now = nowMs();
+  advance(at > now ? at - now : 0);
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, limit, [&] { return nextId_ > seq || stopped(); }) && nextId_ > seq;
+}
+
+void TestClock::wake() {
+  { std::lock_guard lk(mu_); }
+  cv_.notify_all();
 }
 
 bool TestClock::step(size_t n, std::chrono::milliseconds limit) {

@@ -46,13 +46,18 @@ class TestClock final : public FlowClock {
   // Waits for exactly `n` sleepers, then moves the clocks to the earliest one's time.
   bool step(size_t n = 1, std::chrono::milliseconds limit = kLimit);
   // One tick of a lone periodic sleeper: waits until it alone sleeps, moves
-  // to its time, and waits until it sleeps again.
-  bool tick(std::chrono::milliseconds limit = kLimit);
+  // to its time, and waits until it sleeps again. False, at once, when
+  // `stop` holds (checked again whenever wake() is called), or after `limit`.
+  bool tick(std::function<bool()> stop = {}, std::chrono::milliseconds limit = kLimit);
+  // Makes waits look at their conditions again (call it when what `stop`
+  // reads has changed).
+  void wake();
 
   static constexpr std::chrono::milliseconds kLimit{10000};
 
  private:
   void moveTo(int64_t wallMs, int64_t awakeMs);
+  void drop(uint64_t id);
 
   std::mutex mu_;
   std::condition_variable cv_;

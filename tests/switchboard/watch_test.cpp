@@ -154,7 +154,7 @@ TEST(Watch, TickPeriodFollowsWhatTheFlowWaitsFor) {
   Watch w(r.host, r.a, 800, r.t0, false);
   EXPECT_EQ(w.periodMs(), limits::kFastTickMs);
   EXPECT_EQ(w.next(1001), 1250);
-  r.Drive(w, 300, {Down(100, Record(5, 5))});
+  r.Drive(w, 400, {Down(100, Record(5, 5))});  // the first tick after the answer
   EXPECT_EQ(w.periodMs(), limits::kSlowTickMs);
   r.a.m->Up(Bytes(200, 'u'));
   int64_t asked = r.clock->nowMs() - r.t0;
