@@ -3,18 +3,22 @@
 // knows the wire's errors by identity, never by their text.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "core/format.h"
 #include "core/pipe.h"
 #include "core/runtime.h"
 #include "switchboard/switchboard.h"
+#include "test_clock.h"
 
 namespace sb::switchboard {
 namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
+using testing::TestClock;
 
 struct Script {
   wire::Abilities can;
@@ -26,16 +30,30 @@ struct Script {
 };
 
 struct Seen {
-  std::atomic<int> dials{0}, refreshes{0}, watchers{0};
+  std::atomic<int> dials{0}, refreshes{0}, watchers{0}, runs{0};
   std::mutex mu;
+  std::condition_variable cv;
   wire::ConnWatch watch;
+
+  void ran() {
+    {
+      std::lock_guard lk(mu);
+      ++runs;
+    }
+    cv.notify_all();
+  }
+  bool waitRuns(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return runs.load() >= n; });
+  }
 };
 
 class AbleSession final : public wire::Session {
  public:
-  explicit AbleSession(Script s) : s_(std::move(s)) {}
+  AbleSession(Script s, std::shared_ptr<Seen> seen) : s_(std::move(s)), seen_(std::move(seen)) {}
   Task<wire::RunEnd> Run(Ctx ctx, wire::Target, std::span<const uint8_t>, wire::UploadChan& up, wire::Writer& app,
                          wire::Meter* meter) override {
+    seen_->ran();
     if (s_.fail) co_return wire::RunEnd{wire::Outcome::Error, s_.fail};
     if (s_.answer) {
       Bytes hello = {'h', 'e', 'l', 'l', 'o'};
@@ -56,6 +74,7 @@ class AbleSession final : public wire::Session {
 
  private:
   Script s_;
+  std::shared_ptr<Seen> seen_;
 };
 
 class AbleWire final : public wire::Wire {
@@ -64,7 +83,7 @@ class AbleWire final : public wire::Wire {
       : spec_(std::move(spec)), s_(std::move(s)), seen_(std::move(seen)) {}
   Task<Result<std::shared_ptr<wire::Session>>> Dial(Ctx) override {
     seen_->dials++;
-    co_return std::shared_ptr<wire::Session>(std::make_shared<AbleSession>(s_));
+    co_return std::shared_ptr<wire::Session>(std::make_shared<AbleSession>(s_, seen_));
   }
   wire::PathSpec Spec() const override { return spec_; }
   std::string ID() const override { return spec_.ID; }
@@ -88,6 +107,8 @@ class AbleWire final : public wire::Wire {
 class AbilitiesTest : public ::testing::Test {
  protected:
   Runtime rt{2};
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+  std::vector<std::future<void>> serving;  // one per connection handed to a switchboard
   std::map<std::string, Script> scripts;
   std::map<std::string, std::shared_ptr<Seen>> seen;
 
@@ -109,6 +130,7 @@ class AbilitiesTest : public ::testing::Test {
     cfg.StallMs = 300;
     cfg.FirstByteTimeout = 800ms;
     cfg.Brain.FirstByteDeadlineCapMs = 800;
+    cfg.Clock = clock;
     auto sb = Switchboard::New(cat, cfg, [this](const wire::PathSpec& s) -> Result<std::shared_ptr<wire::Wire>> {
       return std::shared_ptr<wire::Wire>(std::make_shared<AbleWire>(s, scripts[s.ID], seen[s.ID]));
     });
@@ -117,36 +139,67 @@ class AbilitiesTest : public ::testing::Test {
   }
 
   // One client over an in-process pipe: CONNECT example.com:443, send a
-  // request, half-close after `holdOpen`, read until the end.
-  void Client(Switchboard& sb, Ctx ctx, std::chrono::milliseconds holdOpen = 0ms) {
+  // request, half-close (unless `hold`: then it keeps sending open until the
+  // flow ends), read until the end. Ready when the client is done.
+  std::future<void> Start(Switchboard& sb, Ctx ctx, bool hold = false) {
     auto [cli, srv] = Pipe();
-    Spawn(rt.strand(), [](std::shared_ptr<Switchboard> sb, Ctx ctx, ConnPtr srv) -> Task<void> {
-      co_await sb->ServeConn(ctx, std::move(srv));
-    }(sb.shared_from_this(), ctx, std::move(srv)));
-    RunSync(rt.strand(), [&]() -> Task<void> {
-      Bytes hello = {5, 1, 0};
-      Bytes connect = {5, 1, 0, 3, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 1, 187};
-      co_await cli->write(hello);
-      Bytes buf(4096);
-      size_t replied = 0;
-      while (replied < 12) {
-        if (replied == 2) co_await cli->write(connect);
-        auto r = co_await cli->read(buf);
-        if (!r) co_return;
-        replied += *r;
-      }
-      Bytes request = {'G', 'E', 'T', ' ', '/', '\r', '\n', '\r', '\n'};
-      co_await cli->write(request);
-      if (holdOpen.count() > 0) co_await Sleep(ctx, holdOpen);
-      co_await cli->closeWrite();
-      while (co_await cli->read(buf)) {
-      }
-    }());
+    auto served = std::make_shared<std::promise<void>>();
+    serving.push_back(served->get_future());
+    Spawn(rt.strand(), Serve(sb.shared_from_this(), ctx, std::move(srv)), [served, c = clock] {
+      served->set_value();
+      c->wake();
+    });
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    Spawn(rt.strand(), Talk(std::move(cli), hold), [done, c = clock] {
+      done->set_value();
+      c->wake();
+    });
+    return f;
+  }
+
+  void Client(Switchboard& sb, Ctx ctx) {
+    EXPECT_EQ(Start(sb, std::move(ctx)).wait_for(30s), std::future_status::ready) << "the client never finished";
   }
 
   // Waits (bounded) until the switchboard has handled every connection.
-  static void Settle(Switchboard& sb) {
-    for (int i = 0; i < 300 && sb.counters().active.load() > 0; ++i) std::this_thread::sleep_for(10ms);
+  void Settle() {
+    for (auto& f : serving) EXPECT_EQ(f.wait_for(30s), std::future_status::ready) << "a connection is still served";
+    serving.clear();
+  }
+
+  static bool Ready(const std::future<void>& f) { return f.wait_for(0s) == std::future_status::ready; }
+
+  // Ticks the flow's watch until `f` is ready or the clock moved on `ms`.
+  void TickUntil(const std::future<void>& f, int64_t ms) {
+    int64_t end = clock->nowMs() + ms;
+    for (int i = 0; i < 100 && clock->nowMs() < end && !Ready(f); ++i) {
+      if (!clock->tick([&] { return Ready(f); })) break;
+    }
+  }
+
+ private:
+  static Task<void> Serve(std::shared_ptr<Switchboard> sb, Ctx ctx, ConnPtr srv) {
+    co_await sb->ServeConn(ctx, std::move(srv));
+  }
+
+  static Task<void> Talk(ConnPtr cli, bool hold) {
+    Bytes hello = {5, 1, 0};
+    Bytes connect = {5, 1, 0, 3, 11, 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 1, 187};
+    co_await cli->write(hello);
+    Bytes buf(4096);
+    size_t replied = 0;
+    while (replied < 12) {
+      if (replied == 2) co_await cli->write(connect);
+      auto r = co_await cli->read(buf);
+      if (!r) co_return;
+      replied += *r;
+    }
+    Bytes request = {'G', 'E', 'T', ' ', '/', '\r', '\n', '\r', '\n'};
+    co_await cli->write(request);
+    if (!hold) co_await cli->closeWrite();
+    while (co_await cli->read(buf)) {
+    }
   }
 };
 
@@ -157,7 +210,7 @@ TEST_F(AbilitiesTest, HeldPathIsNotDialedAndLeavesNoReceipt) {
   auto sb = Make({{"held", s}});
   auto ctx = Context::WithCancel(Context::Background());
   Client(*sb, ctx);
-  Settle(*sb);
+  Settle();
   EXPECT_EQ(seen["held"]->dials.load(), 0);
   EXPECT_TRUE(sb->Receipts().empty());
   ctx->cancel();
@@ -181,7 +234,7 @@ TEST_F(AbilitiesTest, WireErrorsAreKnownByIdentityThroughWrapping) {
     auto sb = Make({{"p", s}});
     auto ctx = Context::WithCancel(Context::Background());
     Client(*sb, ctx);
-    Settle(*sb);
+    Settle();
     auto receipts = sb->Receipts();
     ASSERT_EQ(receipts.size(), 1u) << c.name;
     EXPECT_EQ(receipts[0].End, brain::End::WireReset) << c.name;
@@ -197,8 +250,11 @@ TEST_F(AbilitiesTest, CutFlowRefreshesItsWire) {
   s.answer = false;
   auto sb = Make({{"mute", s}});
   auto ctx = Context::WithCancel(Context::Background());
-  Client(*sb, ctx);
-  Settle(*sb);
+  auto f = Start(*sb, ctx);
+  ASSERT_TRUE(seen["mute"]->waitRuns(1));
+  TickUntil(f, 3000);  // past the first-byte deadline
+  ASSERT_TRUE(Ready(f)) << "the flow was not cut";
+  Settle();
   auto receipts = sb->Receipts();
   ASSERT_FALSE(receipts.empty());
   EXPECT_EQ(receipts[0].End, brain::End::Timeout);
@@ -251,13 +307,13 @@ TEST_F(AbilitiesTest, OnlyFramedSessionsAnswerForRecords) {
     s.inRecord = true;
     auto sb = Make({{"p", s}});
     auto ctx = Context::WithCancel(Context::Background());
-    std::thread stopper([ctx] {
-      std::this_thread::sleep_for(1500ms);
-      ctx->cancel();
-    });
-    Client(*sb, ctx, 2000ms);
-    stopper.join();
-    Settle(*sb);
+    auto f = Start(*sb, ctx, true);
+    ASSERT_TRUE(seen["p"]->waitRuns(1));
+    // Stop the flow from outside after well over StallMs inside a record.
+    TickUntil(f, 1500);
+    ctx->cancel();
+    EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
+    Settle();
     auto receipts = sb->Receipts();
     ASSERT_EQ(receipts.size(), 1u) << c.framed;
     EXPECT_EQ(receipts[0].Stalls, c.stalls) << c.framed;
