@@ -414,7 +414,7 @@ TEST_F(HooksTest, SuspensionWatchMeasuresSleepSinceTheLastTick) {
       ASSERT_TRUE(clock->waitRegistered(seq + 1)) << c.name;
     }
     cl.send({'m', 'o', 'r', 'e'});  // asked, never answered
-    ASSERT_TRUE(WaitFor([&] { return stats["p"]->ups.load() == 1; })) << c.name;
+    ASSERT_TRUE(stats["p"]->waitFor([&] { return stats["p"]->ups.load() == 1; })) << c.name;
     // Ticks (of 1 s at most) until the first-byte deadline (800 ms) has
     // passed since then, or well past it when the flow should live on.
     int64_t asked = clock->nowMs();
@@ -445,7 +445,7 @@ TEST_F(HooksTest, NetworkChangeDuringADial) {
   RawClient cl(PortOf(*sb));
   ASSERT_EQ(Open(cl, "example.com", 443), Reply(0));
   cl.send({'p', 'a', 'y'});
-  ASSERT_TRUE(WaitFor([&] { return stats["p"]->dials.load() == 1; }));
+  ASSERT_TRUE(stats["p"]->waitFor([&] { return stats["p"]->dials.load() == 1; }));
   sb->SetNetwork("wifi:home");
   EXPECT_EQ(sb->CtxName(), "wifi:home");
   EXPECT_EQ(LogCount("network default → wifi:home (leader "), 1);
