@@ -59,7 +59,7 @@ struct Env {
   std::shared_ptr<HandshakeWatch> handshakes;
   // Empty: sockets are opened without a hook.
   DialControl dialControl;
-  // Empty: a path with Security "reality" fails with kRealityNotBuilt.
+  // Empty: a path with Security "reality" fails with tlserrs::kRealityNotBuilt.
   RealityFn reality;
 
   // Forgets what the network taught about servers (the network changed):

@@ -117,7 +117,7 @@ TEST(SecureDial, RealityIsNotBuiltYet) {
     auto r = co_await dialSecureVia(Context::Background(), env, false, true, p, Loopback(rt, &dials));
     EXPECT_FALSE(r.ok());
     if (!r.ok()) {
-      EXPECT_TRUE(r.error().is(kRealityNotBuilt));
+      EXPECT_TRUE(r.error().is(tls::tlserrs::kRealityNotBuilt));
     }
   }());
   EXPECT_EQ(dials, 0);

@@ -4,8 +4,6 @@
 
 namespace sb::wire {
 
-const Error kRealityNotBuilt = Error::New("reality: REALITY handshake not built yet");
-
 Task<Result<TlsConnPtr>> handshakeTLSWith(const Ctx& ctx, ConnPtr conn, bool forceHTTP11, const std::string& fp,
                                           tls::Config cfg) {
   Conn* raw = conn.get();
@@ -52,7 +50,7 @@ Task<Result<TlsConnPtr>> dialSecureVia(const Ctx& ctx, const Env& env, bool forc
   RealityFn realityFn;
   if (p.Security == "reality") {
     realityFn = env.reality;
-    if (!realityFn) co_return kRealityNotBuilt;  // nothing dialled, nothing reported
+    if (!realityFn) co_return tls::tlserrs::kRealityNotBuilt;  // nothing dialled, nothing reported
   }
   HsGate& gate = *gatePtr;
   const std::string& name = p.ServerSNI();
@@ -69,7 +67,7 @@ Task<Result<TlsConnPtr>> dialSecureVia(const Ctx& ctx, const Env& env, bool forc
   }
   int64_t gap = gate.begin(name);
   // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
-  Result<TlsConnPtr> out = kRealityNotBuilt;
+  Result<TlsConnPtr> out = tls::tlserrs::kRealityNotBuilt;
   if (realityFn) {
     out = co_await realityFn(ctx, std::move(*conn), p);
   } else {

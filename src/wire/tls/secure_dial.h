@@ -12,6 +12,7 @@
 #include "core/result.h"
 #include "wire/env.h"
 #include "wire/path_spec.h"
+#include "wire/tls/errors.h"
 #include "wire/tls/gate.h"
 #include "wire/tls/tls_conn.h"
 
@@ -31,10 +32,8 @@ Task<Result<TlsConnPtr>> handshakeTLS(const Ctx& ctx, ConnPtr conn, bool forceHT
 Task<Result<TlsConnPtr>> handshakeTLSWith(const Ctx& ctx, ConnPtr conn, bool forceHTTP11, const std::string& fp,
                                           tls::Config cfg);
 
-extern const Error kRealityNotBuilt;  // "reality: REALITY handshake not built yet"
-
 // The REALITY handshake is env.reality; without it a path with Security
-// "reality" fails with kRealityNotBuilt before anything is dialled.
+// "reality" fails with tlserrs::kRealityNotBuilt before anything is dialled.
 Task<Result<TlsConnPtr>> dialSecureVia(const Ctx& ctx, const Env& env, bool forceHTTP11, bool pace, const PathSpec& p,
                                        const ReachFn& reach);
 
