@@ -41,8 +41,7 @@ void Brain::EnterRestricted(int64_t now) {
   }
   enter(ctx_ + std::string(kRestrictedSuffix), now, act::kRestrictedOn,
         Sprintf("allow-listed sites answer, %d paths silent", silent.size()));
-  zone_.silent = std::move(silent);
-  zone_.back.clear();
+  zone_.silent = std::move(silent);  // enter started the zone state over: nothing is back yet
 }
 
 void Brain::noteBack(int p, bool firstByte, int64_t now) {
