@@ -43,8 +43,7 @@ Brain::Brain(std::string ctx, std::vector<PathInfo> paths, uint64_t seed, Config
       journal_(Journal::kKept),
       rng_(seed),
       asleep_(paths_.size(), false),
-      demoted_(paths_.size(), 0),
-      probeLost_(paths_.size(), 0) {
+      demoted_(paths_.size(), 0) {
   setCtx(ctx_);
   TextMap<int> rails, snis, ips;
   auto key = [](TextMap<int>& m, const std::string& s) { return m.emplace(s, int(m.size())).first->second; };
@@ -173,25 +172,9 @@ void Brain::enter(std::string name, int64_t now, std::string_view act, std::stri
   saved_.insert_or_assign(old, CtxState{std::move(st_), leader_, leaderSince_, std::move(breaker_), std::move(diag_)});
   setCtx(std::move(name));
 
-  // Watches that belong to one network start over.
-  doubtAt_ = 0;
-  slowAt_.clear();
-  raceLost_ = 0;
-  raceDoubt_ = 0;
-  askedAt_ = 0;
-  unheardAt_.clear();
-  std::fill(probeLost_.begin(), probeLost_.end(), 0);
-  quietFrom_ = 0;
-  quietFails_ = 0;
-  quietRuns_ = 0;
-  silent_.clear();
-  back_.clear();
-  relapseAt_ = 0;
-  verdict_ = Verdict::Unknown;
-  verdictAt_ = 0;
-  probeLast_ = Verdict::Unknown;
-  probeRun_ = 0;
-  unclearRun_ = 0;
+  // The watches and the regime belong to one network: they start over.
+  watch_ = {};
+  zone_ = {};
 
   if (auto it = saved_.find(ctx_); it != saved_.end()) {
     st_ = std::move(it->second.st);
@@ -256,13 +239,13 @@ bool Brain::Demoted(std::string_view path, int64_t now) const {
 
 bool Brain::LeaderHeld(int64_t now) const {
   if (leader_ < 0) return false;
-  return std::any_of(slowAt_.begin(), slowAt_.end(),
+  return std::any_of(watch_.slowAt.begin(), watch_.slowAt.end(),
                      [&](int64_t t) { return now - t <= 30000 && t >= leaderSince_; });
 }
 
 int64_t Brain::ProbeLost(std::string_view path) const {
   const int p = find(path);
-  return p < 0 ? 0 : probeLost_[size_t(p)];
+  return p < 0 ? 0 : watch_.ProbeLost(p);
 }
 
 }  // namespace sb::brain

@@ -38,10 +38,12 @@
 #include "brain/governor.h"
 #include "brain/journal.h"
 #include "brain/memory.h"
+#include "brain/net_watch.h"
 #include "brain/path_state.h"
 #include "brain/receipt.h"
 #include "brain/rng.h"
 #include "brain/sweep.h"
+#include "brain/zone_state.h"
 #include "wire/outcome.h"
 
 namespace sb::brain {
@@ -134,7 +136,7 @@ class Brain {
   bool VKOpen(int64_t now);
   // ms time open paths last failed after the open internet had proved
   // itself; 0 if never.
-  int64_t RelapseAt() const { return relapseAt_; }
+  int64_t RelapseAt() const { return zone_.relapseAt; }
   // An allow-listed path to try after the flow's race list (ids) failed;
   // empty when the list already holds one or none is available.
   std::string LateWhite(int64_t now, const std::vector<std::string>& list);
@@ -198,8 +200,8 @@ class Brain {
   bool LeaderHeld(int64_t now) const;
   // ms time the path last lost a sweep probe; 0 if never.
   int64_t ProbeLost(std::string_view path) const;
-  int64_t DoubtAt() const { return doubtAt_; }
-  int64_t RaceDoubt() const { return raceDoubt_; }
+  int64_t DoubtAt() const { return watch_.doubtAt; }
+  int64_t RaceDoubt() const { return watch_.raceDoubt; }
   const Journal& J() const { return journal_; }
   int64_t Dropped() const { return dropped_; }
   const Drops& DropCounts() const { return drops_; }
@@ -336,17 +338,8 @@ class Brain {
   bool upSeen_ = false;
   std::vector<bool> asleep_;
   std::vector<int64_t> demoted_;
-  int64_t doubtAt_ = 0;
   int64_t sweptAt_ = 0;  // set by sweeps
-  std::vector<int64_t> slowAt_;  // last 8 throttling reports on the leader
-  int raceLost_ = 0;
-  int64_t raceDoubt_ = 0;
-  int64_t askedAt_ = 0;
-  int64_t quietFrom_ = 0;
-  int quietFails_ = 0;
-  int quietRuns_ = 0;
-  std::vector<int64_t> unheardAt_;  // last 8 unanswered-request reports on the leader
-  std::vector<int64_t> probeLost_;
+  NetWatch watch_;       // of the current network context
 
   // Door kinds per path (doors.h), read often.
   struct Kind {
@@ -354,14 +347,7 @@ class Brain {
   };
   std::vector<Kind> kinds_;
   bool anyZoneDoor_ = false;
-  Verdict verdict_ = Verdict::Unknown;
-  int64_t verdictAt_ = 0;
-  Verdict probeLast_ = Verdict::Unknown;
-  int probeRun_ = 0;
-  int unclearRun_ = 0;
-  int64_t relapseAt_ = 0;
-  std::vector<int> silent_;  // paths silent when the restricted context began
-  std::vector<int> back_;    // of those (or plain paths), the ones that got through since
+  ZoneState zone_;  // of the current network context
   std::optional<SweepRun> sw_;
   Governor gov_;
 };

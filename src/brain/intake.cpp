@@ -107,7 +107,7 @@ void Brain::tripped(int p, BlockSig sig, int64_t now) {
   if (p == leader_) {
     demote(p, now);
     leader_ = -1;
-    doubtAt_ = now;
+    watch_.doubtAt = now;
     journal(now, act::kLeadTrip, "breaker: " + ToString(sig) + " on leader", p);
   } else {
     journal(now, act::kTrip, "breaker: " + ToString(sig), p);
@@ -136,8 +136,8 @@ void Brain::NoteStall(std::string_view path, int64_t startMs, int64_t now) {
 void Brain::NoteSlow(std::string_view path, int64_t bytes, int64_t ms, int64_t startMs, int64_t now) {
   const int p = find(path);
   if (p < 0 || p != leader_ || startMs < leaderSince_ || startMs < switchedAt_) return;
-  pushKeep(slowAt_, now, kReportsKept);
-  const int c = leaderReports(slowAt_);
+  pushKeep(watch_.slowAt, now, kReportsKept);
+  const int c = leaderReports(watch_.slowAt);
   if (c == 1 || c == 2) {
     journal(now, act::kHeld, Sprintf("%d KB in %d ms inside the site's records, flow %d of 2", bytes / 1024, ms, c), p);
   }
@@ -146,8 +146,8 @@ void Brain::NoteSlow(std::string_view path, int64_t bytes, int64_t ms, int64_t s
 void Brain::NoteUnanswered(std::string_view path, int64_t startMs, int64_t now) {
   const int p = find(path);
   if (p < 0 || p != leader_ || startMs < leaderSince_ || startMs < switchedAt_) return;
-  pushKeep(unheardAt_, now, kReportsKept);
-  const int c = leaderReports(unheardAt_);
+  pushKeep(watch_.unheardAt, now, kReportsKept);
+  const int c = leaderReports(watch_.unheardAt);
   if (c == 1 || c == 2) {
     journal(now, act::kUnanswered, Sprintf("a request unanswered for %d ms, flow %d of 2", 2000, c), p);
   }
@@ -156,23 +156,23 @@ void Brain::NoteUnanswered(std::string_view path, int64_t startMs, int64_t now) 
 void Brain::NoteQuiet(const Receipt& r) {
   if (find(r.Path) < 0) return;
   if (r.Delivered()) {
-    quietFrom_ = 0;
-    quietFails_ = 0;
-    quietRuns_ = 0;
+    watch_.quietFrom = 0;
+    watch_.quietFails = 0;
+    watch_.quietRuns = 0;
     return;
   }
   if (r.Sig() == BlockSig::None || r.StartMs() < switchedAt_) return;
-  if (quietFails_ == 0) quietFrom_ = r.AtMs;
-  quietFails_++;
+  if (watch_.quietFails == 0) watch_.quietFrom = r.AtMs;
+  watch_.quietFails++;
   // Each doubt in a row waits twice as long: 2, 4, 8, 16, then 32 minutes.
-  const int64_t wait = int64_t(120000) << std::min(quietRuns_, 4);
-  if (quietFails_ >= 6 && r.AtMs - quietFrom_ >= wait) {
-    doubtAt_ = r.AtMs;
-    quietRuns_++;
+  const int64_t wait = int64_t(120000) << std::min(watch_.quietRuns, 4);
+  if (watch_.quietFails >= 6 && r.AtMs - watch_.quietFrom >= wait) {
+    watch_.doubtAt = r.AtMs;
+    watch_.quietRuns++;
     journal(r.AtMs, act::kLeadQuiet,
-            Sprintf("%d flows failed, none delivered for %d s", quietFails_, (r.AtMs - quietFrom_) / 1000), leader_);
-    quietFrom_ = 0;
-    quietFails_ = 0;
+            Sprintf("%d flows failed, none delivered for %d s", watch_.quietFails, (r.AtMs - watch_.quietFrom) / 1000), leader_);
+    watch_.quietFrom = 0;
+    watch_.quietFails = 0;
   }
 }
 
@@ -180,13 +180,13 @@ void Brain::NoteRace(std::string_view path, bool lost, int64_t startMs, int64_t 
   const int p = find(path);
   if (p < 0 || p != leader_ || startMs < leaderSince_ || startMs < switchedAt_) return;
   if (!lost) {
-    raceLost_ = 0;
-    raceDoubt_ = 0;
+    watch_.raceLost = 0;
+    watch_.raceDoubt = 0;
     return;
   }
-  raceLost_++;
-  if (raceLost_ == 2) {
-    raceDoubt_ = now;
+  watch_.raceLost++;
+  if (watch_.raceLost == 2) {
+    watch_.raceDoubt = now;
     journal(now, act::kLeadRace, "lost 2 connect races in a row: its dials hang while another path's come up", p);
   }
 }
@@ -234,7 +234,7 @@ bool Brain::Suspect(int64_t now) const {
   const PathState& l = S(leader_);
   if (l.FreshGoodput(now, cfg_.GoodputFreshMs) && l.GoodputBps >= cfg_.SlowBps) return false;
   const int64_t from = now - cfg_.GoodputFreshMs - 1;
-  const auto n = std::count_if(slowAt_.begin(), slowAt_.end(),
+  const auto n = std::count_if(watch_.slowAt.begin(), watch_.slowAt.end(),
                                [&](int64_t t) { return t > sweptAt_ && t > from && t >= leaderSince_; });
   return n > 1;
 }

@@ -16,10 +16,10 @@ bool Brain::isDemoted(int p, int64_t now) const {
 void Brain::setLeader(int p, int64_t now, std::string_view act, std::string why) {
   leader_ = p;
   leaderSince_ = now;
-  raceLost_ = 0;
-  raceDoubt_ = 0;
-  askedAt_ = 0;
-  probeLost_[size_t(p)] = 0;
+  watch_.raceLost = 0;
+  watch_.raceDoubt = 0;
+  watch_.askedAt = 0;
+  watch_.probeLost.erase(p);
   journal(now, act, std::move(why), p);
 }
 

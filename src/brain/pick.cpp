@@ -159,7 +159,7 @@ Choice Brain::Pick(int64_t now, std::string_view /*dst*/, DstClass /*cls*/) {
       const int old = leader_;
       const std::string why = Sprintf("%d consecutive stalls on %s", S(old).stallRun, idOf(old));
       setLeader(b, now, act::kLeadStall, why);
-      doubtAt_ = now;
+      watch_.doubtAt = now;
       S(old).stallRun = 0;
       demote(old, now);
     }
@@ -206,7 +206,7 @@ Choice Brain::Pick(int64_t now, std::string_view /*dst*/, DstClass /*cls*/) {
       bool leaderFine = false;
       if (leader_ >= 0) {
         const PathState& l = S(leader_);
-        leaderFine = (l.AnsweredAt >= askedAt_ || now - askedAt_ <= 9999) && !slowLeader(now) && !laggyLeader(now);
+        leaderFine = (l.AnsweredAt >= watch_.askedAt || now - watch_.askedAt <= 9999) && !slowLeader(now) && !laggyLeader(now);
       }
       int best = -1;
       double bestDraw = 0;
@@ -242,7 +242,7 @@ Choice Brain::Pick(int64_t now, std::string_view /*dst*/, DstClass /*cls*/) {
   }
 
   lastPick_[size_t(chosen)] = now;
-  if (chosen == leader_ && S(leader_).AnsweredAt >= askedAt_) askedAt_ = now;
+  if (chosen == leader_ && S(leader_).AnsweredAt >= watch_.askedAt) watch_.askedAt = now;
   picks_.emplace_back(now, explore);
   if (explore) pickExplores_++;
   trimPicks(now);

@@ -32,11 +32,11 @@ std::vector<std::string> Brain::SweepDue(int64_t now) {
   const bool holdsBack = !slow && Suspect(now);
 
   bool doubt = false;
-  if (doubtAt_ > sweptAt_) {
+  if (watch_.doubtAt > sweptAt_) {
     doubt = leader_ < 0 || S(leader_).AnsweredAt < leaderSince_ || now - S(leader_).AnsweredAt > kLeaderRecentMs;
   }
-  doubt = doubt || raceDoubt_ > sweptAt_;
-  const auto unheard = std::count_if(unheardAt_.begin(), unheardAt_.end(), [&](int64_t t) {
+  doubt = doubt || watch_.raceDoubt > sweptAt_;
+  const auto unheard = std::count_if(watch_.unheardAt.begin(), watch_.unheardAt.end(), [&](int64_t t) {
     return t > sweptAt_ && t > now - kUnheardMs && t >= leaderSince_;
   });
 
@@ -184,10 +184,10 @@ void Brain::SweepVerdict(int64_t now) {
   w.decided = true;
   if (leader_ >= 0) {
     demote(leader_, now);
-    if (w.Started(leader_) && w.done.count(leader_) == 0) probeLost_[size_t(leader_)] = now;
+    if (w.Started(leader_) && w.done.count(leader_) == 0) watch_.probeLost[leader_] = now;
   }
   for (const auto& [p, at] : w.start) {
-    if (p != leader_ && p != quick && w.done.count(p) == 0) probeLost_[size_t(p)] = now;
+    if (p != leader_ && p != quick && w.done.count(p) == 0) watch_.probeLost[p] = now;
   }
   if (quick != leader_) setLeader(quick, now, act::kLeadSweep, std::move(why));
 }

@@ -20,9 +20,7 @@ namespace sb::brain {
 
 namespace {
 constexpr std::string_view kRestrictedSuffix = ":wl";
-constexpr int64_t kVerdictFreshMs = 900000;
 constexpr int64_t kSilentMs = 60000;           // a wire failure this recent makes a path silent
-constexpr int64_t kRelapseHoldMs = 1800000;    // a relapse keeps the zone and forbids a proof
 constexpr int64_t kProofWindowMs = 600000;     // quick answers that can prove the open internet
 constexpr int64_t kFailWindowMs = 180000;      // open-path failures that infer a zone
 constexpr int64_t kLeaderRecentMs = 10000;
@@ -43,23 +41,22 @@ void Brain::EnterRestricted(int64_t now) {
   }
   enter(ctx_ + std::string(kRestrictedSuffix), now, act::kRestrictedOn,
         Sprintf("allow-listed sites answer, %d paths silent", silent.size()));
-  silent_ = std::move(silent);
-  back_.clear();
+  zone_.silent = std::move(silent);  // enter started the zone state over: nothing is back yet
 }
 
 void Brain::noteBack(int p, bool firstByte, int64_t now) {
   if (!Restricted()) return;
-  const bool wasSilent = contains(silent_, p);
+  const bool wasSilent = contains(zone_.silent, p);
   // An allow-listed path delivering says nothing: it worked all along.
   if (!wasSilent && (paths_[size_t(p)].White || !firstByte)) return;
-  if (!contains(back_, p)) back_.push_back(p);
-  const size_t need = silent_.size() == 1 ? 1 : 2;
-  if (back_.size() >= need) leaveRestricted(now);
+  if (!contains(zone_.back, p)) zone_.back.push_back(p);
+  const size_t need = zone_.silent.size() == 1 ? 1 : 2;
+  if (zone_.back.size() >= need) leaveRestricted(now);
 }
 
 void Brain::leaveRestricted(int64_t now) {
   const std::string wl = ctx_;
-  const std::vector<int> back = back_;
+  const std::vector<int> back = zone_.back;
   enter(wl.substr(0, wl.size() - kRestrictedSuffix.size()), now, act::kRestrictedOff,
         Sprintf("%d paths get through again", back.size()));
   // Paths still blocked in the restricted context stay blocked here; the
@@ -143,11 +140,10 @@ std::string Brain::LateWhite(int64_t now, const std::vector<std::string>& list) 
 // ---- zones ----
 
 Verdict Brain::FreshVerdict(int64_t now) const {
-  if (verdict_ == Verdict::Unknown || !Cellular() || now - verdictAt_ > kVerdictFreshMs) return Verdict::Unknown;
-  return verdict_;
+  return zone_.Fresh(now, Cellular());
 }
 
-bool Brain::relapsed(int64_t now) const { return relapseAt_ != 0 && now - relapseAt_ < kRelapseHoldMs; }
+bool Brain::relapsed(int64_t now) const { return zone_.Relapsed(now); }
 
 int64_t Brain::openProof(int64_t now) const {
   if (relapsed(now)) return 0;
@@ -161,7 +157,7 @@ int64_t Brain::openProof(int64_t now) const {
     if (!kinds_[i].open || st_[i].Cut16) continue;
     const int server = paths_[i].IP.empty() ? -1 - int(i) : keys_[i].ip;
     for (int64_t t : st_[i].openAt) {
-      if (now - t > kProofWindowMs || t > now || t <= relapseAt_) continue;
+      if (now - t > kProofWindowMs || t > now || t <= zone_.relapseAt) continue;
       if (!seen) {
         seen = true;
         firstServer = server;
@@ -184,7 +180,7 @@ Brain::Evidence Brain::inferZone(int64_t now) {
   }
   if (failed < 2) return {relapsed(now), proof};
   if (proof == 0) return {true, 0};
-  relapseAt_ = now;
+  zone_.relapseAt = now;
   journal(now, act::kZoneBack, "open paths failed after the open internet's proof", -1);
   return {true, proof};
 }
@@ -193,7 +189,7 @@ Brain::Evidence Brain::zoneEvident(int64_t now) {
   if (Restricted()) return {true, 0};
   switch (FreshVerdict(now)) {
     case Verdict::Zone: return {true, 0};
-    case Verdict::Open: return {false, verdictAt_};
+    case Verdict::Open: return {false, zone_.verdictAt};
     case Verdict::Unknown: break;
   }
   return inferZone(now);
@@ -264,16 +260,16 @@ int Brain::bondLead(const std::vector<int>& list, int64_t now) {
 
 bool Brain::bondHolds(int64_t now) const {
   if (leader_ < 0 || !kinds_[size_t(leader_)].bond || slowLeader(now)) return false;
-  return S(leader_).AnsweredAt >= askedAt_ || now - askedAt_ < kLeaderRecentMs;
+  return S(leader_).AnsweredAt >= watch_.askedAt || now - watch_.askedAt < kLeaderRecentMs;
 }
 
 // ---- zone probes ----
 
 bool Brain::ZoneProbeDue(int64_t now, int64_t last) {
   if (!Cellular() || Restricted()) return false;
-  int64_t interval = unclearRun_ < 2 ? 10000 : 60000;
+  int64_t interval = zone_.unclearRun < 2 ? 10000 : 60000;
   const Verdict v = FreshVerdict(now);
-  if (v != Verdict::Unknown && v == probeLast_) {
+  if (v != Verdict::Unknown && v == zone_.probeLast) {
     if (v == Verdict::Open) {
       interval = inferZone(now).zone ? 60000 : 300000;
     } else {
@@ -288,23 +284,23 @@ void Brain::NoteZoneProbe(bool whiteAnswer, int foreign, int64_t now) {
   // probe says nothing about a zone.
   if (!whiteAnswer || !Cellular()) return;
   if (foreign == 1) {
-    probeLast_ = Verdict::Unknown;
-    probeRun_ = 0;
-    unclearRun_++;
+    zone_.probeLast = Verdict::Unknown;
+    zone_.probeRun = 0;
+    zone_.unclearRun++;
     return;
   }
   const Verdict result = foreign <= 0 ? Verdict::Zone : Verdict::Open;
-  unclearRun_ = 0;
-  if (result == probeLast_) {
-    probeRun_++;
+  zone_.unclearRun = 0;
+  if (result == zone_.probeLast) {
+    zone_.probeRun++;
   } else {
-    probeLast_ = result;
-    probeRun_ = 1;
+    zone_.probeLast = result;
+    zone_.probeRun = 1;
   }
   const Verdict was = FreshVerdict(now);
-  if (result != was && probeRun_ <= 1) return;
-  verdict_ = result;
-  verdictAt_ = now;
+  if (result != was && zone_.probeRun <= 1) return;
+  zone_.verdict = result;
+  zone_.verdictAt = now;
   if (result == was) return;
   journal(now, std::string(act::kZonePrefix) + ToString(result),
           Sprintf("asked directly: allow-listed sites answer, %d foreign; was %s", foreign, ToString(was)), -1);

@@ -44,6 +44,7 @@ void Switchboard::ruFail(const std::string& host) {
 Task<void> Switchboard::serveDirect(Ctx ctx, Conn& client, const SocksRequest& req) {
   wire::DialSettings ds;
   ds.connectTimeout = cfg_.DialTimeout;
+  ds.control = wire::DefaultEnv().dialControl;
   auto server = co_await wire::dialTCPWith(ctx, req.Host, req.Port, DirectCache(), ds);
   if (!server) {
     cfg_.Log("direct %s: %v", req.String(), server.error());
@@ -58,6 +59,7 @@ Task<void> Switchboard::serveDirect(Ctx ctx, Conn& client, const SocksRequest& r
 Task<bool> Switchboard::serveRuDirect(Ctx ctx, Conn& client, const SocksRequest& req) {
   wire::DialSettings ds;
   ds.connectTimeout = ruDialTimeout(cfg_.RuDialTimeout, cfg_.DialTimeout);
+  ds.control = wire::DefaultEnv().dialControl;
   auto server = co_await wire::dialTCPWith(ctx, req.Host, req.Port, DirectCache(), ds);
   if (!server) {
     if (ctx->done()) co_return false;

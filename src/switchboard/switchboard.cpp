@@ -471,8 +471,7 @@ void Switchboard::SetNetwork(const std::string& name) {
   TimePoint changed = Clock::now();
   cfg_.Log("network %s → %s (leader %s)", old, name, leader);
   // What the old network taught about servers does not hold on the new one.
-  wire::HsGate::Process().forget();
-  wire::ForgetAddrs();
+  wire::DefaultEnv().forgetServers();
   newEpoch();
   refreshAll(changed);
 }

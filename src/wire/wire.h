@@ -17,6 +17,7 @@
 #include "core/notifier.h"
 #include "core/result.h"
 #include "core/time.h"
+#include "wire/env.h"
 #include "wire/errors.h"
 #include "wire/io.h"
 #include "wire/meter.h"
@@ -149,8 +150,10 @@ class Wire {
   virtual bool Up() const { return true; }
 };
 
-// Turns a path record into its wire. Unknown kinds fail with
-// "wire: unsupported kind <kind>"; nothing is dialled.
+// Turns a path record into its wire, which keeps `env` for all its dials.
+// Unknown kinds fail with "wire: unsupported kind <kind>"; nothing is
+// dialled. Without an environment, the default one (DefaultEnv).
+Result<std::shared_ptr<Wire>> Build(const PathSpec& spec, const Env& env);
 Result<std::shared_ptr<Wire>> Build(const PathSpec& spec);
 
 }  // namespace sb::wire

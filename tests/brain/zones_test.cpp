@@ -486,5 +486,70 @@ TEST(BrainZones, SwitchForgetsTheVerdict) {
   EXPECT_EQ(b.FreshVerdict(kT0 + 40), Verdict::Unknown);
 }
 
+// A switch of networks starts over exactly what belongs to one network's
+// watches and regime (leader and race doubt, the verdict and the probe runs
+// behind it, the relapse), also when the brain returns to that network;
+// the path states and the leader come back with their network, and
+// demotions, shared by all networks, stay.
+TEST(BrainZones, SwitchStartsOverTheWatchesAndTheRegime) {
+  Config cfg;
+  cfg.ExploreShare = 0;
+  const std::vector<PathInfo> paths = {testing::Path("a", "", "1"), testing::Path("b", "", "2"),
+                                       testing::Path("c", "", "3")};
+  Brain b("cell:mts", paths, 1, cfg);
+  auto interval = [&](int64_t now) { return b.ZoneProbeDue(now, now - 10000) ? 10000 : 60000; };
+  b.Pick(kT0, "x", DstClass::Web);
+  ASSERT_EQ(b.Leader(), "a");
+
+  // The open internet proves itself, then open paths fail: a relapse. The
+  // leader's failure trips it, which puts leadership in doubt.
+  int64_t t = kT0 + 1000;
+  b.Observe(quick("a", t));
+  b.Observe(quick("c", t + 100));
+  b.Observe(testing::DialFailed("a", t + 1000));
+  b.Observe(testing::DialFailed("c", t + 1100));
+  b.Observe(testing::ResetAfter("a", t + 1150, 100));
+  EXPECT_TRUE(b.Zone(t + 1200));
+  ASSERT_EQ(b.RelapseAt(), t + 1200);
+  ASSERT_EQ(b.DoubtAt(), t + 1150);
+  ASSERT_TRUE(b.Demoted("a", t + 1200));
+
+  // A new leader loses two races in a row.
+  t += 10000;
+  b.Pick(t, "x", DstClass::Web);
+  const std::string leader = b.Leader();
+  ASSERT_FALSE(leader.empty());
+  ASSERT_NE(leader, "a");
+  b.NoteRace(leader, true, t + 10, t + 20);
+  b.NoteRace(leader, true, t + 30, t + 40);
+  ASSERT_EQ(b.RaceDoubt(), t + 40);
+
+  // A confirmed zone verdict, then two unclear probes.
+  for (int foreign : {0, 0, 1, 1}) b.NoteZoneProbe(true, foreign, t + 100);
+  ASSERT_EQ(b.FreshVerdict(t + 200), Verdict::Zone);
+  ASSERT_EQ(interval(t + 200), 60000);
+  const int64_t receiptsC = b.State("c")->Receipts;
+
+  t += 1000;
+  for (const char* net : {"cell:tele2", "cell:mts"}) {
+    b.SwitchNetwork(net, t);
+    EXPECT_EQ(b.DoubtAt(), 0) << net;
+    EXPECT_EQ(b.RaceDoubt(), 0) << net;
+    EXPECT_EQ(b.RelapseAt(), 0) << net;
+    EXPECT_EQ(b.FreshVerdict(t), Verdict::Unknown) << net;
+    EXPECT_EQ(interval(t), 10000) << net << ": the unclear run starts over";
+    EXPECT_TRUE(b.Demoted("a", t)) << net;
+    t += 1000;
+  }
+  // Back on the first network: its learning and its leader return.
+  EXPECT_EQ(b.Leader(), leader);
+  EXPECT_EQ(b.State("c")->Receipts, receiptsC);
+  // The races it lost are not restored with it: doubt needs two new losses.
+  b.NoteRace(leader, true, t + 10, t + 20);
+  EXPECT_EQ(b.RaceDoubt(), 0);
+  b.NoteRace(leader, true, t + 30, t + 40);
+  EXPECT_EQ(b.RaceDoubt(), t + 40);
+}
+
 }  // namespace
 }  // namespace sb::brain

@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/runtime.h"
@@ -145,12 +146,74 @@ TEST_F(DialTest, DialedAndUdpSocketsAreCloseOnExec) {
     ASSERT_NE(sock, nullptr) << host;
     EXPECT_TRUE(CloseOnExec(sock->native_handle())) << host;
   }
-  auto udp = ListenUDP(rt.executor());
+  auto udp = ListenUDP(rt.executor(), Env{});
   ASSERT_TRUE(udp.ok());
   EXPECT_TRUE(CloseOnExec(udp->native_handle()));
-  auto udp4 = ListenUDP4(rt.executor());
+  auto udp4 = ListenUDP4(rt.executor(), Env{});
   ASSERT_TRUE(udp4.ok());
   EXPECT_TRUE(CloseOnExec(udp4->native_handle()));
+}
+
+// The environment's socket hook is what a dial runs, before the connect: a
+// hook that binds the TCP socket to 127.0.0.2 shows at the server as the
+// peer's address. A hook's failure fails the dial; the UDP sockets run it too.
+TEST_F(DialTest, TheEnvironmentsDialControlRunsBeforeConnect) {
+  tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acc.listen();
+  std::mutex mu;
+  std::vector<int> families;
+  Env env;
+  env.addrs = std::make_shared<AddrCache>();
+  env.dialControl = [&](int fd, int family) -> Error {
+    {
+      std::lock_guard lk(mu);
+      families.push_back(family);
+    }
+    int type = 0;
+    socklen_t len = sizeof type;
+    ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len);
+    if (family != AF_INET || type != SOCK_STREAM) return Error{};  // UDP sockets bind after the hook
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &sa.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return Error::New("bind 127.0.0.2 failed");
+    return Error{};
+  };
+  Env refusing = env;
+  const Error refused = Error::New("no physical interface");
+  refusing.dialControl = [&](int, int) { return refused; };
+
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    Result<ConnPtr> out = Error::New("not run");
+    RunSync(rt.strand(), [&]() -> Task<void> {
+      out = co_await dialTCP(Context::Background(), host, acc.local_endpoint().port(), env);
+    }());
+    ASSERT_TRUE(out.ok()) << host << ": " << out.error().message();
+    tcp::socket peer = acc.accept();  // the connection is already queued
+    EXPECT_EQ(peer.remote_endpoint().address().to_string(), "127.0.0.2") << host;
+  }
+  EXPECT_EQ(env.addrs->get("localhost"), "127.0.0.1");
+  EXPECT_EQ(cache.get("localhost"), "") << "another cache saw the dial";
+
+  Result<ConnPtr> out = Error::New("not run");
+  RunSync(rt.strand(), [&]() -> Task<void> {
+    out = co_await dialTCP(Context::Background(), "127.0.0.1", acc.local_endpoint().port(), refusing);
+  }());
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(is(out.error(), refused)) << out.error().message();
+
+  {
+    std::lock_guard lk(mu);
+    families.clear();
+  }
+  auto udp = ListenUDP(rt.executor(), env);
+  ASSERT_TRUE(udp.ok()) << udp.error().message();
+  auto udp4 = ListenUDP4(rt.executor(), env);
+  ASSERT_TRUE(udp4.ok()) << udp4.error().message();
+  std::lock_guard lk(mu);
+  ASSERT_EQ(families.size(), 2u);
+  EXPECT_EQ(families[1], AF_INET);
+  EXPECT_FALSE(ListenUDP4(rt.executor(), refusing).ok());
 }
 
 // ---- several addresses per name ----

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/runtime.h"
+#include "wire/dial/dial_tcp.h"
+#include "wire/tls/gate.h"
 #include "wire/wire.h"
 
 namespace sb::wire {
@@ -85,6 +91,68 @@ TEST(Build, AbilitiesOfEveryBuiltKind) {
       EXPECT_TRUE(wire.Up()) << c.spec.Kind;
     }
   }
+}
+
+// Two wires built with two environments dial through their own: each
+// fills only its own address cache and runs only its own socket hook; the
+// default environment sees neither.
+TEST(Build, WiresDialThroughTheirOwnEnvironment) {
+  Runtime rt(1);
+  namespace asio = boost::asio;
+  asio::ip::tcp::acceptor acc(rt.io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  acc.listen();
+  PathSpec p = Spec("ss");
+  p.Host = "localhost";
+  p.Port = acc.local_endpoint().port();
+  p.Cipher = "aes-128-gcm";
+  p.Password = "pw";
+
+  struct Side {
+    Env env = NewEnv();
+    std::atomic<int> sockets{0};
+    std::shared_ptr<Wire> wire;
+  } a, b;
+  for (Side* s : {&a, &b}) {
+    s->env.dialControl = [s](int, int) {
+      s->sockets++;
+      return Error{};
+    };
+    auto w = Build(p, s->env);
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    s->wire = *w;
+  }
+  const std::string before = DefaultEnv().addrs->get("localhost");
+  b.env.addrs->put("localhost", "127.0.0.9");  // only b's wire would try this (nothing listens there)
+
+  RunSync(rt.strand(), [&]() -> Task<void> {
+    auto s = co_await a.wire->Dial(Context::Background());
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
+    if (s.ok()) (*s)->Close();
+  }());
+  EXPECT_EQ(a.env.addrs->get("localhost"), "127.0.0.1");
+  EXPECT_EQ(b.env.addrs->get("localhost"), "127.0.0.9");
+  EXPECT_GE(a.sockets.load(), 1);
+  EXPECT_EQ(b.sockets.load(), 0);
+
+  int aSockets = a.sockets.load();
+  RunSync(rt.strand(), [&]() -> Task<void> {
+    auto s = co_await b.wire->Dial(Context::Background());
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
+    if (s.ok()) (*s)->Close();
+  }());
+  EXPECT_EQ(b.env.addrs->get("localhost"), "127.0.0.1") << "the dead cached address was replaced";
+  EXPECT_GE(b.sockets.load(), 2) << "the cached try and the dial by name";
+  EXPECT_EQ(a.sockets.load(), aSockets);
+  EXPECT_EQ(DefaultEnv().addrs->get("localhost"), before);
+
+  // Forgetting the servers of one environment leaves the other's alone.
+  a.env.gate->done(Context::Background(), "localhost", "firefox", false, Error::New("tls: handshake failure"));
+  b.env.gate->done(Context::Background(), "localhost", "firefox", false, Error::New("tls: handshake failure"));
+  a.env.forgetServers();
+  EXPECT_EQ(a.env.addrs->get("localhost"), "");
+  EXPECT_FALSE(a.env.gate->held("localhost", "chrome"));
+  EXPECT_EQ(b.env.addrs->get("localhost"), "127.0.0.1");
+  EXPECT_TRUE(b.env.gate->held("localhost", "chrome"));
 }
 
 }  // namespace

@@ -249,7 +249,7 @@ class TlsServer {
 };
 
 Task<Result<ConnPtr>> ReachTCP(const Ctx& ctx, const wire::PathSpec& p) {
-  co_return co_await wire::dialTCP(ctx, p.Host, p.Port);
+  co_return co_await wire::dialTCP(ctx, p.Host, p.Port, wire::DefaultEnv());
 }
 
 // Real TLS handshakes made with the path's id end up in the brain's handshake
@@ -281,14 +281,14 @@ TEST_F(HooksTest, HandshakeReportsReachTheBrain) {
     p.SNI = c.sni;
     p.Insecure = true;
     RunSync(rt.strand(), [&]() -> Task<void> {
-      auto conn = co_await wire::dialSecureVia(Context::WithTimeout(Context::Background(), 5s),
-                                               wire::HsGate::Process(), false, false, p, ReachTCP);
+      auto conn = co_await wire::dialSecureVia(Context::WithTimeout(Context::Background(), 5s), wire::DefaultEnv(),
+                                               false, false, p, ReachTCP);
       EXPECT_EQ(conn.ok(), c.ok) << c.name << ": " << (conn.ok() ? "" : conn.error().message());
       if (conn.ok()) (*conn)->close();
     }());
     EXPECT_TRUE(WaitFor([&] { return Sum(*sb, field) == before + 1; })) << c.name;
   }
-  wire::HsGate::Process().forget();
+  wire::DefaultEnv().gate->forget();
 }
 
 // A connection-end report is handed to the brain by a task of its own, so a
@@ -437,10 +437,10 @@ TEST_F(HooksTest, SuspensionWatchMeasuresSleepSinceTheLastTick) {
 TEST_F(HooksTest, NetworkChangeDuringADial) {
   WireScript slow{Behaviour::Echo, 1500ms};
   auto sb = Serve(slow, Quick());
-  auto& gate = wire::HsGate::Process();
-  gate.done(Context::Background(), "p", "srv.test", "firefox", -1, false, Error::New("scripted: handshake failed"));
+  auto& gate = *wire::DefaultEnv().gate;
+  gate.done(Context::Background(), "srv.test", "firefox", false, Error::New("scripted: handshake failed"));
   ASSERT_TRUE(gate.held("srv.test", "chrome"));
-  wire::addrCache().put("srv.test", "192.0.2.7");
+  wire::DefaultEnv().addrs->put("srv.test", "192.0.2.7");
 
   RawClient cl(PortOf(*sb));
   ASSERT_EQ(Open(cl, "example.com", 443), Reply(0));
@@ -450,7 +450,7 @@ TEST_F(HooksTest, NetworkChangeDuringADial) {
   EXPECT_EQ(sb->CtxName(), "wifi:home");
   EXPECT_EQ(LogCount("network default → wifi:home (leader "), 1);
   EXPECT_FALSE(gate.held("srv.test", "chrome"));
-  EXPECT_EQ(wire::addrCache().get("srv.test"), "");
+  EXPECT_EQ(wire::DefaultEnv().addrs->get("srv.test"), "");
 
   EXPECT_EQ(cl.recv(3), (Bytes{'p', 'a', 'y'}));  // carried by the dial made on the new network
   EXPECT_EQ(stats["p"]->dials.load(), 2);

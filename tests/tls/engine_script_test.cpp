@@ -249,6 +249,43 @@ TEST(ScriptedServer, HandshakeMessagesDoNotCrossKeyChanges) {
 }
 
 // Tickets that cannot fit the next hello are neither kept nor offered.
+// Every fault before the handshake has ended is a handshake failure, known
+// by identity whatever its text; a fault after it is not.
+TEST(ScriptedServer, FaultsBeforeTheHandshakeEndsAreHandshakeFailures) {
+  struct Row {
+    const char* name;
+    std::function<Bytes(Server&, Engine&)> stream;
+    const char* message;
+    bool handshake;
+  };
+  std::vector<Row> rows = {
+      {"AlertInsteadOfServerHello",
+       [](Server&, Engine&) { return Bytes{content::kAlert, 3, 3, 0, 2, 2, 40}; },
+       "tls: handshake failure: tls: remote error: alert 40", true},
+      {"MalformedServerHello", [](Server&, Engine&) { return PlainRecord(Msg(2, Bytes{3, 3, 1})); },
+       "tls: bad server hello", true},
+      {"KeyUpdateWithTicket",
+       [](Server& s, Engine& c) {
+         Bytes in = PlainRecord(s.Hello(c));
+         PutBytes(in, s.Seal(s.Extensions()));
+         PutBytes(in, s.Seal(s.Finished()));
+         s.ToApplicationKeys();
+         PutBytes(in, s.Seal(Join({s.KeyUpdate(), Ticket(50)})));
+         return in;
+       },
+       "tls: handshake message crosses a change of keys", false},
+  };
+  for (auto& row : rows) {
+    Server s;
+    auto c = s.Client();
+    ASSERT_TRUE(c->Start().ok());
+    Error err = FeedIn(*c, row.stream(s, *c), 1 << 20);
+    ASSERT_FALSE(err.ok()) << row.name;
+    EXPECT_EQ(err.message(), row.message) << row.name;
+    EXPECT_EQ(err.is(tlserrs::kHandshake), row.handshake) << row.name;
+  }
+}
+
 TEST(ScriptedServer, TicketsThatCannotFitTheHello) {
   struct Row {
     size_t ticket;

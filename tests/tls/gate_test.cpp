@@ -115,7 +115,7 @@ TEST(HsGate, FingerprintLockAfterFailure) {
                 Row{"chrome", true, "firefox", 10s, false}}) {
     FakeTime t;
     HsGate g = MakeGate(t);
-    g.done(bg, "p1", "n", r.failedWith, -1, r.viaRelay, reset);
+    g.done(bg, "n", r.failedWith, r.viaRelay, reset);
     t.now += r.after;
     EXPECT_EQ(g.held("n", r.next), r.held) << r.failedWith << " -> " << r.next;
     EXPECT_EQ(!g.reserveSlot(bg, "n", r.next).ok(), r.held);
@@ -127,8 +127,8 @@ TEST(HsGate, SuccessKeepsTheLockAndForgetClearsIt) {
   t.jitter = 0ms;
   HsGate g = MakeGate(t);
   g.allow("n", 6);
-  g.done(bg, "p1", "n", "chrome", -1, false, Error::New("tls: handshake failure"));
-  g.done(bg, "p1", "n", "firefox", -1, false, Error{});
+  g.done(bg, "n", "chrome", false, Error::New("tls: handshake failure"));
+  g.done(bg, "n", "firefox", false, Error{});
   EXPECT_TRUE(g.held("n", "firefox")) << "a success does not clear the failure";
   for (int i = 0; i < 6; i++) {
     t.now += 2s;
@@ -168,11 +168,11 @@ TEST(HsGate, BeginReportsTheGap) {
   EXPECT_EQ(g.begin("n"), 0);
 }
 
-TEST(HsGate, DoneReportsToTheWatcher) {
+TEST(HsGate, DoneTellsHowTheHandshakeCounts) {
   struct Row {
     Error err;
     bool ctxCanceled;
-    int reported;  // -1: nothing reported
+    int counts;  // -1: not counted, not to be reported
     bool locks;
   };
   std::vector<Row> rows = {
@@ -186,22 +186,33 @@ TEST(HsGate, DoneReportsToTheWatcher) {
   for (auto& r : rows) {
     FakeTime t;
     HsGate g = MakeGate(t);
-    std::vector<std::tuple<std::string, int64_t, HandshakeEnd>> seen;
-    WatchHandshakes([&](const std::string& id, int64_t gap, HandshakeEnd end) { seen.emplace_back(id, gap, end); });
     auto ctx = Context::WithCancel(bg);
     if (r.ctxCanceled) ctx->cancel();
-    g.done(ctx, "p7", "n", "chrome", 1234, false, r.err);
-    WatchHandshakes(nullptr);
-    if (r.reported < 0) {
-      EXPECT_TRUE(seen.empty()) << r.err.message();
+    auto end = g.done(ctx, "n", "chrome", false, r.err);
+    if (r.counts < 0) {
+      EXPECT_FALSE(end.has_value()) << r.err.message();
     } else {
-      ASSERT_EQ(seen.size(), 1u);
-      EXPECT_EQ(std::get<0>(seen[0]), "p7");
-      EXPECT_EQ(std::get<1>(seen[0]), 1234);
-      EXPECT_EQ(std::get<2>(seen[0]), HandshakeEnd(r.reported)) << r.err.message();
+      ASSERT_TRUE(end.has_value()) << r.err.message();
+      EXPECT_EQ(*end, HandshakeEnd(r.counts)) << r.err.message();
     }
     EXPECT_EQ(g.held("n", "firefox"), r.locks) << r.err.message();
   }
+}
+
+// The watcher of a slot is replaced while reports go through it: each report
+// reaches the watcher installed at that moment, and none after removal.
+TEST(HandshakeWatch, ReportsGoToTheCurrentWatcher) {
+  HandshakeWatch w;
+  w.report("p0", 1, HandshakeDone);  // nobody listens: nothing happens
+  std::vector<std::string> first, second;
+  w.set([&](const std::string& id, int64_t, HandshakeEnd) { first.push_back(id); });
+  w.report("p1", 5, HandshakeFailed);
+  w.set([&](const std::string& id, int64_t, HandshakeEnd) { second.push_back(id); });
+  w.report("p2", 7, HandshakeTimedOut);
+  w.set(nullptr);
+  w.report("p3", 9, HandshakeDone);
+  EXPECT_EQ(first, std::vector<std::string>{"p1"});
+  EXPECT_EQ(second, std::vector<std::string>{"p2"});
 }
 
 TEST(HsGate, ReserveWaitsAndGivesBackItsSlotWhenCanceled) {

@@ -41,27 +41,28 @@ PathSpec Path(int port, std::string fp = "chrome") {
   return p;
 }
 
+// What an environment's watcher heard.
 struct Watched {
   std::vector<std::tuple<std::string, int64_t, HandshakeEnd>> seen;
-  Watched() {
-    WatchHandshakes([this](const std::string& id, int64_t gap, HandshakeEnd e) { seen.emplace_back(id, gap, e); });
+  explicit Watched(const Env& env) {
+    env.handshakes->set([this](const std::string& id, int64_t gap, HandshakeEnd e) { seen.emplace_back(id, gap, e); });
   }
-  ~Watched() { WatchHandshakes(nullptr); }
 };
 
 TEST(SecureDial, ReportsEveryHandshake) {
   Runtime rt(1);
   OpenSSLServer srv({"-tls1_3"});
-  HsGate gate;
-  Watched w;
+  Env env = NewEnv();
+  HsGate& gate = *env.gate;
+  Watched w(env);
   RunSync(rt.strand(), [&]() -> Task<void> {
-    auto ok = co_await dialSecureVia(Context::Background(), gate, false, false, Path(srv.port()), Loopback(rt));
+    auto ok = co_await dialSecureVia(Context::Background(), env, false, false, Path(srv.port()), Loopback(rt));
     EXPECT_TRUE(ok.ok()) << (ok.ok() ? "" : ok.error().message());
     if (ok.ok()) {
       (*ok)->close();
     }
     // "360" offers TLS 1.2 only: a TLS 1.3-only server refuses it.
-    auto bad = co_await dialSecureVia(Context::Background(), gate, false, false, Path(srv.port(), "360"), Loopback(rt));
+    auto bad = co_await dialSecureVia(Context::Background(), env, false, false, Path(srv.port(), "360"), Loopback(rt));
     EXPECT_FALSE(bad.ok());
   }());
   ASSERT_EQ(w.seen.size(), 2u);
@@ -77,11 +78,12 @@ TEST(SecureDial, ReportsEveryHandshake) {
 TEST(SecureDial, PacedRefusalTouchesNoNetwork) {
   Runtime rt(1);
   OpenSSLServer srv({});
-  HsGate gate;
-  gate.done(Context::Background(), "p0", "localhost", "firefox", -1, false, Error::New("tls: handshake failure"));
+  Env env = NewEnv();
+  HsGate& gate = *env.gate;
+  gate.done(Context::Background(), "localhost", "firefox", false, Error::New("tls: handshake failure"));
   int dials = 0;
   RunSync(rt.strand(), [&]() -> Task<void> {
-    auto r = co_await dialSecureVia(Context::Background(), gate, false, true, Path(srv.port()), Loopback(rt, &dials));
+    auto r = co_await dialSecureVia(Context::Background(), env, false, true, Path(srv.port()), Loopback(rt, &dials));
     EXPECT_FALSE(r.ok());
     if (!r.ok()) {
       EXPECT_TRUE(r.error().is(kHandshakeHeld));
@@ -92,11 +94,11 @@ TEST(SecureDial, PacedRefusalTouchesNoNetwork) {
 
 TEST(SecureDial, ReachFailureGivesBackTheSlot) {
   Runtime rt(1);
-  HsGate gate;
+  Env env = NewEnv();
   RunSync(rt.strand(), [&]() -> Task<void> {
     PathSpec p = Path(tls::testing::FreePort());  // nothing listens there
     for (int i = 0; i < 6; i++) {
-      auto r = co_await dialSecureVia(Context::Background(), gate, false, true, p, Loopback(rt));
+      auto r = co_await dialSecureVia(Context::Background(), env, false, true, p, Loopback(rt));
       EXPECT_FALSE(r.ok());
       if (!r.ok()) {
       EXPECT_FALSE(r.error().is(kHandshakeHeld)) << "slot " << i << " was not given back";
@@ -107,15 +109,15 @@ TEST(SecureDial, ReachFailureGivesBackTheSlot) {
 
 TEST(SecureDial, RealityIsNotBuiltYet) {
   Runtime rt(1);
-  HsGate gate;
+  Env env = NewEnv();
   int dials = 0;
   PathSpec p = Path(1);
   p.Security = "reality";
   RunSync(rt.strand(), [&]() -> Task<void> {
-    auto r = co_await dialSecureVia(Context::Background(), gate, false, true, p, Loopback(rt, &dials));
+    auto r = co_await dialSecureVia(Context::Background(), env, false, true, p, Loopback(rt, &dials));
     EXPECT_FALSE(r.ok());
     if (!r.ok()) {
-      EXPECT_TRUE(r.error().is(kRealityNotBuilt));
+      EXPECT_TRUE(r.error().is(tls::tlserrs::kRealityNotBuilt));
     }
   }());
   EXPECT_EQ(dials, 0);
@@ -124,10 +126,10 @@ TEST(SecureDial, RealityIsNotBuiltYet) {
 TEST(SecureDial, ForceHTTP11OffersOnlyHTTP11) {
   Runtime rt(1);
   OpenSSLServer srv({"-alpn", "h2,http/1.1"});
-  HsGate gate;
+  Env env = NewEnv();
   for (bool force : {false, true}) {
     RunSync(rt.strand(), [&]() -> Task<void> {
-      auto r = co_await dialSecureVia(Context::Background(), gate, force, false, Path(srv.port()), Loopback(rt));
+      auto r = co_await dialSecureVia(Context::Background(), env, force, false, Path(srv.port()), Loopback(rt));
       EXPECT_TRUE(r.ok());
       if (!r.ok()) co_return;
       EXPECT_EQ((*r)->state().alpn, force ? "http/1.1" : "h2");
@@ -140,8 +142,9 @@ TEST(SecureDial, CanceledHandshakeIsNotReported) {
   Runtime rt(1);
   // A listener that accepts and never answers: the handshake waits until canceled.
   tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  HsGate gate;
-  Watched w;
+  Env env = NewEnv();
+  HsGate& gate = *env.gate;
+  Watched w(env);
   auto ctx = Context::WithCancel(Context::Background());
   std::thread canceler;
   RunSync(rt.strand(), [&]() -> Task<void> {
@@ -151,7 +154,7 @@ TEST(SecureDial, CanceledHandshakeIsNotReported) {
       canceler = std::thread([ctx] { ctx->cancel(); });
       co_return conn;
     };
-    auto r = co_await dialSecureVia(ctx, gate, false, false, p, reach);
+    auto r = co_await dialSecureVia(ctx, env, false, false, p, reach);
     EXPECT_FALSE(r.ok());
     if (!r.ok()) {
       EXPECT_TRUE(r.error().is(errs::kCanceled)) << r.error().message();
@@ -160,6 +163,67 @@ TEST(SecureDial, CanceledHandshakeIsNotReported) {
   canceler.join();
   EXPECT_TRUE(w.seen.empty());
   EXPECT_FALSE(gate.held("localhost", "firefox"));
+}
+
+// Two environments share neither the gate nor the watcher: a failure dialled
+// through one locks other fingerprints out of that one's gate only, and only
+// its watcher hears about it.
+TEST(SecureDial, EnvironmentsKeepTheirGateAndWatcherApart) {
+  Runtime rt(1);
+  OpenSSLServer srv({"-tls1_3"});
+  Env a = NewEnv(), b = NewEnv();
+  Watched wa(a), wb(b);
+  RunSync(rt.strand(), [&]() -> Task<void> {
+    // "360" offers TLS 1.2 only: the TLS 1.3-only server refuses it.
+    auto bad = co_await dialSecureVia(Context::Background(), a, false, false, Path(srv.port(), "360"), Loopback(rt));
+    EXPECT_FALSE(bad.ok());
+    int dials = 0;
+    auto held = co_await dialSecureVia(Context::Background(), a, false, true, Path(srv.port()), Loopback(rt, &dials));
+    EXPECT_FALSE(held.ok());
+    if (!held.ok()) {
+      EXPECT_TRUE(held.error().is(kHandshakeHeld)) << held.error().message();
+    }
+    EXPECT_EQ(dials, 0);
+    auto ok = co_await dialSecureVia(Context::Background(), b, false, true, Path(srv.port()), Loopback(rt, &dials));
+    EXPECT_TRUE(ok.ok()) << (ok.ok() ? "" : ok.error().message());
+    if (ok.ok()) (*ok)->close();
+    EXPECT_EQ(dials, 1);
+  }());
+  ASSERT_EQ(wa.seen.size(), 1u);
+  EXPECT_EQ(std::get<2>(wa.seen[0]), HandshakeFailed);
+  ASSERT_EQ(wb.seen.size(), 1u);
+  EXPECT_EQ(std::get<2>(wb.seen[0]), HandshakeDone);
+  EXPECT_EQ(std::get<1>(wb.seen[0]), -1) << "the first handshake to the name in b's gate";
+}
+
+// A REALITY path runs the environment's REALITY handshake over the reached
+// connection, and its end is reported like any handshake's.
+TEST(SecureDial, RealityIsTheEnvironments) {
+  Runtime rt(1);
+  tcp::acceptor acc(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  Env env = NewEnv();
+  Watched w(env);
+  int realities = 0;
+  const Error refused = Error::New("reality: scripted refusal");
+  env.reality = [&](const Ctx&, ConnPtr conn, const PathSpec& p) -> Task<Result<TlsConnPtr>> {
+    ++realities;
+    EXPECT_EQ(p.ID, "p1");
+    EXPECT_NE(conn, nullptr);
+    conn->close();
+    co_return refused;
+  };
+  PathSpec p = Path(acc.local_endpoint().port());
+  p.Security = "reality";
+  RunSync(rt.strand(), [&]() -> Task<void> {
+    auto r = co_await dialSecureVia(Context::Background(), env, false, false, p, Loopback(rt));
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_TRUE(r.error().is(refused)) << r.error().message();
+    }
+  }());
+  EXPECT_EQ(realities, 1);
+  ASSERT_EQ(w.seen.size(), 1u);
+  EXPECT_EQ(std::get<2>(w.seen[0]), HandshakeFailed);
 }
 
 // One handshake to nginx, then the HTTP/2 preface: nginx answers with its SETTINGS.

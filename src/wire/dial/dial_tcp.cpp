@@ -23,16 +23,6 @@ namespace sb::wire {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace {
-DialControl& ControlSlot() {
-  static DialControl control;
-  return control;
-}
-}  // namespace
-
-void SetDialControl(DialControl control) { ControlSlot() = std::move(control); }
-const DialControl& dialControl() { return ControlSlot(); }
-
 std::string AddrCache::get(const std::string& name) {
   std::lock_guard lk(mu_);
   auto it = table_.find(name);
@@ -62,13 +52,6 @@ void AddrCache::clear() {
   table_.clear();
 }
 
-AddrCache& addrCache() {
-  static AddrCache* cache = new AddrCache();  // process-wide, never destroyed
-  return *cache;
-}
-
-void ForgetAddrs() { addrCache().clear(); }
-
 std::string JoinHostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
@@ -87,15 +70,23 @@ Error ApplySettings(tcp::socket& s, int keepAliveSeconds) {
   return Error();
 }
 
+// The settings one attempt needs, copied: a losing attempt outlives its race.
+// (A constructor: an aggregate handed to a coroutine by value trips GCC 12.)
+struct SocketSettings {
+  SocketSettings(int keepAlive, DialControl ctl) : keepAliveSeconds(keepAlive), control(std::move(ctl)) {}
+  int keepAliveSeconds;
+  DialControl control;
+};
+
 // One connection attempt under `ctx`, with the hook and the settings.
-Task<Result<tcp::socket>> ConnectOne(Ctx ctx, tcp::endpoint ep, int keepAliveSeconds) {
+Task<Result<tcp::socket>> ConnectOne(Ctx ctx, tcp::endpoint ep, SocketSettings ss) {
   auto ex = co_await asio::this_coro::executor;
   auto sock = std::make_shared<tcp::socket>(ex);
   if (auto ec = OpenCloexec(*sock, ep.protocol()); ec) co_return Error::FromCode(ec);
-  if (const auto& control = dialControl()) {
-    if (Error e = control(sock->native_handle(), ep.protocol().family()); e) co_return e;
+  if (ss.control) {
+    if (Error e = ss.control(sock->native_handle(), ep.protocol().family()); e) co_return e;
   }
-  if (Error e = ApplySettings(*sock, keepAliveSeconds); e) co_return e;
+  if (Error e = ApplySettings(*sock, ss.keepAliveSeconds); e) co_return e;
   if (ctx->done()) co_return ctx->err();
   auto hook = ctx->onCancel([sock, ex] {
     asio::post(ex, [sock] {
@@ -135,8 +126,8 @@ struct Race {
   Error firstErr;
 };
 
-Task<void> Attempt(std::shared_ptr<Race> race, Ctx ctx, tcp::endpoint ep, int keepAliveSeconds) {
-  auto r = co_await ConnectOne(std::move(ctx), ep, keepAliveSeconds);
+Task<void> Attempt(std::shared_ptr<Race> race, Ctx ctx, tcp::endpoint ep, SocketSettings ss) {
+  auto r = co_await ConnectOne(std::move(ctx), ep, std::move(ss));
   {
     std::lock_guard lk(race->mu);
     if (!r) {
@@ -156,7 +147,7 @@ Task<void> Attempt(std::shared_ptr<Race> race, Ctx ctx, tcp::endpoint ep, int ke
 Task<Result<ConnPtr>> ConnectRace(Ctx ctx, std::vector<tcp::endpoint> eps, const DialSettings& st) {
   if (eps.empty()) co_return Error::New("no addresses");
   if (eps.size() == 1) {
-    auto r = co_await ConnectOne(ctx, eps.front(), st.keepAliveSeconds);
+    auto r = co_await ConnectOne(ctx, eps.front(), SocketSettings{st.keepAliveSeconds, st.control});
     if (!r) co_return r.error();
     co_return WrapSocket(std::move(*r));
   }
@@ -173,7 +164,7 @@ Task<Result<ConnPtr>> ConnectRace(Ctx ctx, std::vector<tcp::endpoint> eps, const
       failedBefore = race->failed;
     }
     if (started < eps.size() && !raceCtx->done()) {
-      Spawn(ex, Attempt(race, raceCtx, eps[started++], st.keepAliveSeconds));
+      Spawn(ex, Attempt(race, raceCtx, eps[started++], SocketSettings{st.keepAliveSeconds, st.control}));
     }
     // Wait for a winner, a failure, the end of the budget, or the delay.
     Ctx step = started < eps.size() ? Context::WithTimeout(raceCtx, st.attemptDelay) : raceCtx;
@@ -235,9 +226,10 @@ Task<Result<std::vector<tcp::endpoint>>> Resolve(Ctx ctx, const std::string& hos
 
 }  // namespace
 
-Task<Result<ConnPtr>> dialTCP(Ctx ctx, std::string host, int port) {
-  static const DialSettings defaults;
-  co_return co_await dialTCPWith(std::move(ctx), std::move(host), port, addrCache(), defaults);
+Task<Result<ConnPtr>> dialTCP(Ctx ctx, std::string host, int port, Env env) {
+  DialSettings st;
+  st.control = env.dialControl;
+  co_return co_await dialTCPWith(std::move(ctx), std::move(host), port, *env.addrs, st);
 }
 
 Task<Result<ConnPtr>> dialTCPWith(Ctx ctx, std::string host, int port, AddrCache& cache,
@@ -287,7 +279,7 @@ Task<Result<ConnPtr>> dialTCPWith(Ctx ctx, std::string host, int port, AddrCache
 }
 
 namespace {
-Result<asio::ip::udp::socket> OpenUDP(const asio::any_io_executor& ex, bool v4only) {
+Result<asio::ip::udp::socket> OpenUDP(const asio::any_io_executor& ex, const DialControl& control, bool v4only) {
   using asio::ip::udp;
   udp::socket s(ex);
   boost::system::error_code ec;
@@ -299,7 +291,7 @@ Result<asio::ip::udp::socket> OpenUDP(const asio::any_io_executor& ex, bool v4on
   }
   if (ec) return Error::FromCode(ec);
   if (any.protocol() == udp::v6()) s.set_option(asio::ip::v6_only(false), ec);
-  if (const auto& control = dialControl()) {
+  if (control) {
     if (Error e = control(s.native_handle(), any.protocol().family()); e) return e;
   }
   s.bind(any, ec);
@@ -308,7 +300,11 @@ Result<asio::ip::udp::socket> OpenUDP(const asio::any_io_executor& ex, bool v4on
 }
 }  // namespace
 
-Result<asio::ip::udp::socket> ListenUDP(const asio::any_io_executor& ex) { return OpenUDP(ex, false); }
-Result<asio::ip::udp::socket> ListenUDP4(const asio::any_io_executor& ex) { return OpenUDP(ex, true); }
+Result<asio::ip::udp::socket> ListenUDP(const asio::any_io_executor& ex, const Env& env) {
+  return OpenUDP(ex, env.dialControl, false);
+}
+Result<asio::ip::udp::socket> ListenUDP4(const asio::any_io_executor& ex, const Env& env) {
+  return OpenUDP(ex, env.dialControl, true);
+}
 
 }  // namespace sb::wire

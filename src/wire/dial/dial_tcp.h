@@ -1,6 +1,6 @@
 // Every direct TCP connection from a wire to its server: one set of socket
-// settings, a process-wide cache of the address each server name last
-// resolved to, and a record tracker around the result.
+// settings, a cache of the address each server name last resolved to (the
+// environment's), and a record tracker around the result.
 #pragma once
 
 #include <chrono>
@@ -13,15 +13,9 @@
 #include "core/conn.h"
 #include "core/context.h"
 #include "core/result.h"
+#include "wire/env.h"
 
 namespace sb::wire {
-
-// Called for every socket the wires open, before connect or bind. The system
-// integration installs it once at start to bind sockets to the physical
-// interface, so the wires' own traffic never enters the tunnel.
-using DialControl = std::function<Error(int fd, int family)>;
-void SetDialControl(DialControl control);
-const DialControl& dialControl();
 
 // Server name → the address it last resolved to, kept for 300 s.
 class AddrCache {
@@ -50,10 +44,6 @@ class AddrCache {
   std::map<std::string, Kept> table_;
 };
 
-AddrCache& addrCache();
-// Empties the process-wide cache (the network changed).
-void ForgetAddrs();
-
 // Resolves a name to IP address texts, in the order to try them.
 using LookupFn = std::function<Result<std::vector<std::string>>(const std::string& name)>;
 
@@ -67,6 +57,8 @@ struct DialSettings {
   // alternating, the earlier attempts still running (RFC 8305).
   Duration attemptDelay = std::chrono::milliseconds(250);
   int keepAliveSeconds = 45;
+  // Run on every socket before it connects (Env::dialControl); empty: none.
+  DialControl control;
   // Replaces the system resolver (tests).
   LookupFn lookup;
 };
@@ -78,9 +70,10 @@ std::string JoinHostPort(const std::string& host, int port);
 // socket lives on the calling coroutine's executor and is close-on-exec.
 // A name is tried at its cached address first (cachedTryTimeout); failing
 // that, or without one, it is resolved and its addresses are raced as
-// DialSettings says, the first to connect winning.
-Task<Result<ConnPtr>> dialTCP(Ctx ctx, std::string host, int port);
-// The same with an explicit cache and settings (tests).
+// DialSettings says, the first to connect winning. The cache and the socket
+// hook are the environment's.
+Task<Result<ConnPtr>> dialTCP(Ctx ctx, std::string host, int port, Env env);
+// The same with an explicit cache and settings (the hook is settings.control).
 Task<Result<ConnPtr>> dialTCPWith(Ctx ctx, std::string host, int port, AddrCache& cache,
                                   const DialSettings& settings);
 

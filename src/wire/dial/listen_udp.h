@@ -5,13 +5,14 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/result.h"
+#include "wire/env.h"
 
 namespace sb::wire {
 
-// Without a hook: an unbound-equivalent socket on any local address and port.
-// With one: a socket opened through the hook and bound to ":0".
-Result<boost::asio::ip::udp::socket> ListenUDP(const boost::asio::any_io_executor& ex);
+// Without the environment's hook: an unbound-equivalent socket on any local
+// address and port. With it: a socket opened through the hook and bound to ":0".
+Result<boost::asio::ip::udp::socket> ListenUDP(const boost::asio::any_io_executor& ex, const Env& env);
 // IPv4 only ("0.0.0.0:0"), for the relay transport.
-Result<boost::asio::ip::udp::socket> ListenUDP4(const boost::asio::any_io_executor& ex);
+Result<boost::asio::ip::udp::socket> ListenUDP4(const boost::asio::any_io_executor& ex, const Env& env);
 
 }  // namespace sb::wire

@@ -12,9 +12,11 @@ Error NotBuilt(const std::string& kind) { return Errorf("wire: kind %s is not bu
 
 }  // namespace
 
-Result<std::shared_ptr<Wire>> Build(const PathSpec& spec) {
+Result<std::shared_ptr<Wire>> Build(const PathSpec& spec) { return Build(spec, DefaultEnv()); }
+
+Result<std::shared_ptr<Wire>> Build(const PathSpec& spec, const Env& env) {
   const std::string& k = spec.Kind;
-  if (k == "ss") return newShadowsocks(spec);
+  if (k == "ss") return newShadowsocks(spec, {}, env);
   if (k == "vless" || k == "vmess" || k == "olcrtc" || k == "trojan" || k == "tesbond" ||
       k == "tessaron") {
     return NotBuilt(k);

@@ -39,12 +39,13 @@ class SsSession final : public Session {
 
 class SsWire final : public Wire {
  public:
-  SsWire(PathSpec spec, const ss::Method& m, StreamTimes times)
-      : spec_(std::move(spec)), method_(m), key_(ss::ssKey(spec_.Password, m.keySize)), times_(times) {}
+  SsWire(PathSpec spec, const ss::Method& m, StreamTimes times, Env env)
+      : spec_(std::move(spec)), method_(m), key_(ss::ssKey(spec_.Password, m.keySize)), times_(times),
+        env_(std::move(env)) {}
 
   Task<Result<std::shared_ptr<Session>>> Dial(Ctx ctx) override {
     if (spec_.TURN) co_return Error::New("shadowsocks: relayed paths are not available in this build");
-    auto c = co_await dialTCP(std::move(ctx), spec_.Host, spec_.Port);
+    auto c = co_await dialTCP(std::move(ctx), spec_.Host, spec_.Port, env_);
     if (!c) co_return c.error();
     auto conn = std::make_unique<ss::SsConn>(std::move(*c), method_, key_);
     co_return std::shared_ptr<Session>(std::make_shared<SsSession>(std::move(conn), times_));
@@ -60,15 +61,16 @@ class SsWire final : public Wire {
   const ss::Method& method_;
   ss::KeyBytes key_;  // wiped with the wire
   StreamTimes times_;
+  Env env_;
 };
 
 }  // namespace
 
-Result<std::shared_ptr<Wire>> newShadowsocks(const PathSpec& spec, StreamTimes times) {
+Result<std::shared_ptr<Wire>> newShadowsocks(const PathSpec& spec, StreamTimes times, Env env) {
   const ss::Method* m = ss::FindMethod(spec.Cipher);
   if (!m) return Errorf("shadowsocks: method %q is not supported", spec.Cipher);
   if (spec.Password.empty()) return Error::New("shadowsocks: missing password");
-  return std::shared_ptr<Wire>(std::make_shared<SsWire>(spec, *m, times));
+  return std::shared_ptr<Wire>(std::make_shared<SsWire>(spec, *m, times, std::move(env)));
 }
 
 }  // namespace sb::wire

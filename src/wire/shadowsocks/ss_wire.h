@@ -12,7 +12,7 @@
 namespace sb::wire {
 
 // Fails with "shadowsocks: method %q is not supported" or
-// "shadowsocks: missing password".
-Result<std::shared_ptr<Wire>> newShadowsocks(const PathSpec& spec, StreamTimes times = {});
+// "shadowsocks: missing password". The wire dials through `env`.
+Result<std::shared_ptr<Wire>> newShadowsocks(const PathSpec& spec, StreamTimes times = {}, Env env = DefaultEnv());
 
 }  // namespace sb::wire

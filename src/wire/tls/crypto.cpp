@@ -22,10 +22,6 @@ const Suite kSuites[] = {
 };
 }  // namespace
 
-namespace tlserrs {
-const Error kRandom = Error::New("tls: random source failed");
-}
-
 bool SystemRandom(std::span<uint8_t> out) {
   if (out.size() > size_t(INT_MAX)) return false;
   return out.empty() || RAND_bytes(out.data(), int(out.size())) == 1;

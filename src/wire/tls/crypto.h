@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/secret.h"
 #include "wire/tls/bytes.h"
+#include "wire/tls/errors.h"
 
 typedef struct evp_md_st EVP_MD;
 typedef struct evp_cipher_st EVP_CIPHER;
@@ -38,11 +39,7 @@ bool SystemRandom(std::span<uint8_t> out);
 // `fn`, or the system's generator when `fn` is empty.
 bool FillRandom(const RandomFn& fn, std::span<uint8_t> out);
 
-namespace tlserrs {
-// The random source failed: the operation stops rather than go on with
-// predictable bytes.
-extern const Error kRandom;  // "tls: random source failed"
-}
+// A failed random source: tlserrs::kRandom (errors.h).
 
 struct Suite {
   uint16_t id;

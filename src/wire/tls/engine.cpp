@@ -14,10 +14,6 @@
 
 namespace sb::wire::tls {
 
-namespace tlserrs {
-const Error kHandshake = Error::New("tls: handshake failure");
-}
-
 namespace {
 
 namespace hs {
@@ -99,6 +95,8 @@ Engine::~Engine() = default;
 
 Error Engine::Fail(Error e, uint8_t alertCode) {
   if (phase_ == Phase::kFailed) return failed_;
+  // A fault before the handshake ended is a handshake failure; its text stays.
+  if (!handshakeDone()) e = Error::Marked(tlserrs::kHandshake, std::move(e));
   phase_ = Phase::kFailed;
   failed_ = e;
   Bytes a = {2, alertCode};
@@ -357,7 +355,7 @@ Error Engine::ProcessRecord(uint8_t type, ByteView hdr, ByteView body) {
       if (body[0] == 1 && body[1] == 90) return {};  // user_canceled warning
       Error e = Errorf("tls: remote error: alert %d", int(body[1]));
       phase_ = Phase::kFailed;
-      failed_ = handshakeDone() ? e : Error::Wrap("tls: handshake failure", e);
+      failed_ = handshakeDone() ? e : Error::Marked(tlserrs::kHandshake, Error::Wrap(tlserrs::kHandshake.message(), e));
       return failed_;
     }
     case content::kApplicationData:

@@ -19,6 +19,7 @@
 #include "wire/tls/bytes.h"
 #include "wire/tls/cert.h"
 #include "wire/tls/crypto.h"
+#include "wire/tls/errors.h"
 #include "wire/tls/hello.h"
 #include "wire/tls/key_share.h"
 #include "wire/tls/record.h"
@@ -59,11 +60,7 @@ struct ConnectionState {
   std::vector<Bytes> peerCertificates;
 };
 
-// Sentinels of the TLS client.
-namespace tlserrs {
-extern const Error kHandshake;  // "tls: handshake failure": wraps every handshake-time fault
-// kRandom ("tls: random source failed") is in crypto.h.
-}
+// The client's sentinel errors (kHandshake, kRandom) are in errors.h.
 
 // The session cache key of a configuration: server name, server address and
 // how the server is checked (insecure, system roots, or a given trust store);

@@ -10,14 +10,6 @@ namespace sb::wire {
 
 namespace {
 
-std::mutex watcherMu;
-std::shared_ptr<const HandshakeWatcher> watcher;
-
-std::shared_ptr<const HandshakeWatcher> CurrentWatcher() {
-  std::lock_guard lk(watcherMu);
-  return watcher;
-}
-
 HsGate::Hooks SystemHooks() {
   HsGate::Hooks h;
   h.now = [] { return Clock::now(); };
@@ -43,19 +35,23 @@ std::string NormalFingerprint(const std::string& fp) {
   return o;
 }
 
-void WatchHandshakes(HandshakeWatcher fn) {
+void HandshakeWatch::set(HandshakeWatcher fn) {
   auto p = fn ? std::make_shared<const HandshakeWatcher>(std::move(fn)) : nullptr;
-  std::lock_guard lk(watcherMu);
-  watcher = std::move(p);
+  std::lock_guard lk(mu_);
+  fn_ = std::move(p);
+}
+
+void HandshakeWatch::report(const std::string& pathID, int64_t gapMs, HandshakeEnd end) const {
+  std::shared_ptr<const HandshakeWatcher> fn;
+  {
+    std::lock_guard lk(mu_);
+    fn = fn_;
+  }
+  if (fn) (*fn)(pathID, gapMs, end);
 }
 
 HsGate::HsGate() : hooks_(SystemHooks()) {}
 HsGate::HsGate(Hooks hooks) : hooks_(std::move(hooks)) {}
-
-HsGate& HsGate::Process() {
-  static HsGate g;
-  return g;
-}
 
 bool HsGate::locked(const Name& n, const std::string& fp, TimePoint now) const {
   if (n.failAt == TimePoint{} || now - n.failAt >= kLock) return false;
@@ -115,12 +111,12 @@ int64_t HsGate::begin(const std::string& name) {
   return gap;
 }
 
-void HsGate::done(const Ctx& ctx, const std::string& pathID, const std::string& name, const std::string& fp,
-                  int64_t gap, bool viaRelay, const Error& err) {
+std::optional<HandshakeEnd> HsGate::done(const Ctx& ctx, const std::string& name, const std::string& fp,
+                                         bool viaRelay, const Error& err) {
   HandshakeEnd end = HandshakeDone;
   if (err) {
     // A handshake its caller canceled says nothing about the path.
-    if (err.is(errs::kCanceled) || (ctx && ctx->done() && ctx->err().is(errs::kCanceled))) return;
+    if (err.is(errs::kCanceled) || (ctx && ctx->done() && ctx->err().is(errs::kCanceled))) return std::nullopt;
     end = err.is(errs::kDeadlineExceeded) || err.is(errs::kTimeout) ? HandshakeTimedOut : HandshakeFailed;
     if (!viaRelay) {
       std::lock_guard lk(mu_);
@@ -129,7 +125,7 @@ void HsGate::done(const Ctx& ctx, const std::string& pathID, const std::string& 
       n.failFP = NormalFingerprint(fp);
     }
   }
-  if (auto w = CurrentWatcher()) (*w)(pathID, gap, end);
+  return end;
 }
 
 bool HsGate::held(const std::string& name, const std::string& fp) {

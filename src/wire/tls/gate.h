@@ -2,8 +2,9 @@
 // back a change of fingerprint right after a failure, because bursts of new
 // connections to one name and fingerprint switches are signals a censor uses.
 //
-// One gate per process (HsGate::Process()); tests build their own with a
-// fake clock. All state is under one mutex, never held while sleeping.
+// The service's wires share the default environment's gate (wire/env.h);
+// tests build their own with a fake clock. All state is under one mutex,
+// never held while sleeping.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "core/error.h"
 #include "core/result.h"
 #include "core/time.h"
+#include "wire/env.h"
 #include "wire/errors.h"
 #include "wire/outcome.h"
 
@@ -34,7 +37,6 @@ class HsGate {
 
   HsGate();
   explicit HsGate(Hooks hooks);
-  static HsGate& Process();
 
   // Reserves a start time for a paced handshake and waits for it.
   Task<Result<TimePoint>> reserve(const Ctx& ctx, const std::string& name, const std::string& fp);
@@ -44,9 +46,10 @@ class HsGate {
   void cancel(const std::string& name, TimePoint start);
   // Marks a handshake's start; the gap in ms since the previous one (-1: none).
   int64_t begin(const std::string& name);
-  // Records how a handshake ended and tells the watcher.
-  void done(const Ctx& ctx, const std::string& pathID, const std::string& name, const std::string& fp, int64_t gap,
-            bool viaRelay, const Error& err);
+  // Records how a handshake ended; returns how it counts, or nothing for a
+  // handshake its caller canceled (not recorded, not to be reported).
+  std::optional<HandshakeEnd> done(const Ctx& ctx, const std::string& name, const std::string& fp, bool viaRelay,
+                                   const Error& err);
   bool held(const std::string& name, const std::string& fp);
   // Raises the per-window limit of a name to n.
   void allow(const std::string& name, int n);
@@ -74,10 +77,19 @@ class HsGate {
   std::map<std::string, Name> names_;
 };
 
-// The process-wide handshake watcher: (path ID, gap in ms, how it ended).
-using HandshakeWatcher = std::function<void(const std::string& pathID, int64_t gapMs, HandshakeEnd end)>;
-// Installs (or, with an empty function, removes) the watcher.
-void WatchHandshakes(HandshakeWatcher fn);
+// Where handshake reports go: a slot whose watcher may be replaced at any
+// time from any thread while dials report through it.
+class HandshakeWatch {
+ public:
+  // Installs (or, with an empty function, removes) the watcher.
+  void set(HandshakeWatcher fn);
+  // Calls the watcher, if any, on the calling thread.
+  void report(const std::string& pathID, int64_t gapMs, HandshakeEnd end) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const HandshakeWatcher> fn_;
+};
 
 // "chrome" for an empty name, else the name lower-cased.
 std::string NormalFingerprint(const std::string& fp);

@@ -1,22 +1,8 @@
 #include "wire/tls/secure_dial.h"
 
-#include <mutex>
-
 #include "wire/tls/shape.h"
 
 namespace sb::wire {
-
-const Error kRealityNotBuilt = Error::New("reality: REALITY handshake not built yet");
-
-namespace {
-std::mutex realityMu;
-RealityFn reality;
-}  // namespace
-
-void SetRealityHandshake(RealityFn fn) {
-  std::lock_guard lk(realityMu);
-  reality = std::move(fn);
-}
 
 Task<Result<TlsConnPtr>> handshakeTLSWith(const Ctx& ctx, ConnPtr conn, bool forceHTTP11, const std::string& fp,
                                           tls::Config cfg) {
@@ -56,16 +42,17 @@ Task<Result<TlsConnPtr>> handshakeTLS(const Ctx& ctx, ConnPtr conn, bool forceHT
   co_return co_await handshakeTLSWith(ctx, std::move(conn), forceHTTP11, p.Fingerprint, std::move(cfg));
 }
 
-Task<Result<TlsConnPtr>> dialSecureVia(const Ctx& ctx, HsGate& gate, bool forceHTTP11, bool pace, const PathSpec& p,
+Task<Result<TlsConnPtr>> dialSecureVia(const Ctx& ctx, const Env& env, bool forceHTTP11, bool pace, const PathSpec& p,
                                        const ReachFn& reach) {
+  // What the dial needs from the environment, held for its whole length.
+  const std::shared_ptr<HsGate> gatePtr = env.gate;
+  const std::shared_ptr<HandshakeWatch> watch = env.handshakes;
   RealityFn realityFn;
   if (p.Security == "reality") {
-    {
-      std::lock_guard lk(realityMu);
-      realityFn = reality;
-    }
-    if (!realityFn) co_return kRealityNotBuilt;  // nothing dialled, nothing reported
+    realityFn = env.reality;
+    if (!realityFn) co_return tls::tlserrs::kRealityNotBuilt;  // nothing dialled, nothing reported
   }
+  HsGate& gate = *gatePtr;
   const std::string& name = p.ServerSNI();
   TimePoint slot{};
   if (pace) {
@@ -80,13 +67,14 @@ Task<Result<TlsConnPtr>> dialSecureVia(const Ctx& ctx, HsGate& gate, bool forceH
   }
   int64_t gap = gate.begin(name);
   // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
-  Result<TlsConnPtr> out = kRealityNotBuilt;
+  Result<TlsConnPtr> out = tls::tlserrs::kRealityNotBuilt;
   if (realityFn) {
     out = co_await realityFn(ctx, std::move(*conn), p);
   } else {
     out = co_await handshakeTLS(ctx, std::move(*conn), forceHTTP11, p);
   }
-  gate.done(ctx, p.ID, name, p.Fingerprint, gap, p.TURN != nullptr, out ? Error() : out.error());
+  auto end = gate.done(ctx, name, p.Fingerprint, p.TURN != nullptr, out ? Error() : out.error());
+  if (end && watch) watch->report(p.ID, gap, *end);
   co_return out;
 }
 

@@ -1,6 +1,7 @@
 // The secure dial every TLS-based wire uses: reach the server, optionally
 // wait for the handshake gate, run the TLS (or REALITY) handshake, report
-// how it ended.
+// how it ended. The gate, the REALITY handshake and the report's listener
+// are the wire's environment (wire/env.h).
 #pragma once
 
 #include <functional>
@@ -9,23 +10,17 @@
 #include "core/conn.h"
 #include "core/context.h"
 #include "core/result.h"
+#include "wire/env.h"
 #include "wire/path_spec.h"
+#include "wire/tls/errors.h"
 #include "wire/tls/gate.h"
 #include "wire/tls/tls_conn.h"
 
 namespace sb::wire {
 
-using TlsConnPtr = std::unique_ptr<tls::TlsConn>;
-
 // How the server is reached: direct TCP to Host:Port, or the relays when
 // the path has TURN set. Supplied by the caller (the dialing layers own it).
 using ReachFn = std::function<Task<Result<ConnPtr>>(const Ctx& ctx, const PathSpec& p)>;
-
-// The REALITY handshake, installed by its own layer; until then a path with
-// Security "reality" fails with kRealityNotBuilt.
-using RealityFn = std::function<Task<Result<TlsConnPtr>>(const Ctx& ctx, ConnPtr conn, const PathSpec& p)>;
-void SetRealityHandshake(RealityFn fn);
-extern const Error kRealityNotBuilt;  // "reality: REALITY handshake not built yet"
 
 // TLS handshake over `conn` (taken over; closed on failure) with the path's
 // fingerprint, server name, Insecure flag and the shared session cache.
@@ -37,7 +32,9 @@ Task<Result<TlsConnPtr>> handshakeTLS(const Ctx& ctx, ConnPtr conn, bool forceHT
 Task<Result<TlsConnPtr>> handshakeTLSWith(const Ctx& ctx, ConnPtr conn, bool forceHTTP11, const std::string& fp,
                                           tls::Config cfg);
 
-Task<Result<TlsConnPtr>> dialSecureVia(const Ctx& ctx, HsGate& gate, bool forceHTTP11, bool pace, const PathSpec& p,
+// The REALITY handshake is env.reality; without it a path with Security
+// "reality" fails with tlserrs::kRealityNotBuilt before anything is dialled.
+Task<Result<TlsConnPtr>> dialSecureVia(const Ctx& ctx, const Env& env, bool forceHTTP11, bool pace, const PathSpec& p,
                                        const ReachFn& reach);
 
 }  // namespace sb::wire
