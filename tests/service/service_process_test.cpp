@@ -692,7 +692,13 @@ TEST(ServiceProcess, OnlyTheProcessThatConnectedMaySpeak) {
     auto r = RunProgram(AsNobodyIn(kTestGroup, c.argv), svc.env());
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, c.reply);
-    const auto now = refusals();
+    // The refusal may reach the log a moment after the client saw the
+    // connection close: wait for it (bounded) when one is expected.
+    auto now = refusals();
+    for (int i = 0; !c.refusal.empty() && now.size() <= before && i < 500; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      now = refusals();
+    }
     if (c.refusal.empty()) {
       EXPECT_EQ(now.size(), before);
       continue;
