@@ -135,7 +135,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   uint64_t nextPing = 1;
   int32_t goawayLast = -1;         // last stream id of the server's GOAWAY, -1 none
   uint32_t goawayCode = 0;
-  bool shutdown = false;           // our GOAWAY sent
+  std::atomic<bool> shutdown{false};  // Shutdown() was asked: no new stream
   bool writerDone = false, readerDone = false;
   size_t connUnacked = 0;
   TimePoint lastRead;
@@ -429,6 +429,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     std::memcpy(opaque, &v, 8);
     nghttp2_submit_ping(c->sess, NGHTTP2_FLAG_NONE, opaque);
     c->pings[v] = false;
+    c->wake.notifyAll();
     auto hook = ctx->onCancel([c] { c->wake.notifyAll(); });
     Error out;
     for (;;) {
@@ -771,10 +772,10 @@ Task<Error> Connection::Ping(Ctx ctx) {
 }
 
 void Connection::Shutdown() {
+  if (impl_->shutdown.exchange(true)) return;
+  impl_->usable.store(false);
   asio::post(impl_->strand, [c = impl_] {
-    if (c->ended.load() || c->shutdown) return;
-    c->shutdown = true;
-    c->updateUsable();
+    if (c->ended.load()) return;
     nghttp2_submit_goaway(c->sess, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
     c->wake.notifyAll();
   });

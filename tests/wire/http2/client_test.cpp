@@ -395,7 +395,7 @@ TEST(ScriptedServer, StreamFaultsEndOnlyThatStream) {
       p.headers(3, kOK, false);
       p.data(3, "fine", true);
       Frame f;
-      p.next(f, 5);
+      p.nextOf(7, f, 5);  // until the client closes
     });
     Runtime rt(2);
     RunSync(rt.strand(), [&]() -> Task<void> {
