@@ -137,6 +137,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   uint32_t goawayCode = 0;
   std::atomic<bool> shutdown{false};  // Shutdown() was asked: no new stream
   bool writerDone = false, readerDone = false;
+  bool kicked = false;  // something beyond the preface was submitted
   size_t connUnacked = 0;
   TimePoint lastRead;
   TimePoint lastActive;
@@ -355,6 +356,18 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   // --- loops on the strand -------------------------------------------------
 
   static Task<void> writer(std::shared_ptr<Impl> c) {
+    // Like the browser, whose connection exists for a request: the preface
+    // leaves together with the first request when one follows at once.
+    if (c->opts.prefaceHold > Duration{}) {
+      asio::steady_timer t(c->strand, c->opts.prefaceHold);
+      t.async_wait([c](boost::system::error_code) { c->wake.notifyAll(); });
+      auto until = Clock::now() + c->opts.prefaceHold;
+      for (;;) {
+        uint64_t seen = c->wake.epoch();
+        if (c->kicked || c->ended.load() || Clock::now() >= until) break;
+        co_await c->wake.wait(seen);
+      }
+    }
     for (;;) {
       uint64_t seen = c->wake.epoch();
       if (c->ended.load()) break;
@@ -429,6 +442,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     std::memcpy(opaque, &v, 8);
     nghttp2_submit_ping(c->sess, NGHTTP2_FLAG_NONE, opaque);
     c->pings[v] = false;
+    c->kicked = true;
     c->wake.notifyAll();
     auto hook = ctx->onCancel([c] { c->wake.notifyAll(); });
     Error out;
@@ -719,6 +733,7 @@ Task<Result<std::shared_ptr<StreamState>>> Connection::Impl::open(std::shared_pt
   }
   st->id = id;
   c->prio.opened(id, st->urgency);
+  c->kicked = true;
   c->streams[id] = st;
   if (!reservedSlot) c->active.fetch_add(1);
   c->updateUsable();
@@ -777,6 +792,7 @@ void Connection::Shutdown() {
   asio::post(impl_->strand, [c = impl_] {
     if (c->ended.load()) return;
     nghttp2_submit_goaway(c->sess, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
+    c->kicked = true;
     c->wake.notifyAll();
   });
 }

@@ -76,6 +76,9 @@ struct Options {
   Duration pingTimeout{};
   // Closed after this long with no open stream; 0 = never.
   Duration idleTimeout{};
+  // The preface waits this long for a first request (or ping) to leave in
+  // the same write, as the browser's does; 0 = sent at once.
+  Duration prefaceHold = std::chrono::milliseconds(50);
   // Response header block cap (decoded name + value bytes, + 32 per field);
   // a larger block resets that stream with kHeadersTooLarge.
   uint32_t maxResponseHeaders = 262144;

@@ -59,7 +59,8 @@ Result<std::vector<Frame>> SplitFrames(std::span<const uint8_t> bytes, bool clie
   return out;
 }
 
-Result<std::vector<std::string>> DescribeFrames(const std::vector<Frame>& frames) {
+Result<std::vector<std::string>> DescribeFrames(const std::vector<Frame>& frames,
+                                                std::vector<std::vector<Header>>* blocks) {
   std::vector<std::string> lines;
   Inflater inf;
   if (!inf.p) return Error::New("http2 frames: no memory");
@@ -112,6 +113,7 @@ Result<std::vector<std::string>> DescribeFrames(const std::vector<Frame>& frames
         if (!(f.flags & NGHTTP2_FLAG_END_HEADERS)) continue;
         collecting = false;
         std::string fields = "FIELDS";
+        std::vector<Header> decoded;
         const uint8_t* in = block.data();
         size_t left = block.size();
         for (;;) {
@@ -121,7 +123,11 @@ Result<std::vector<std::string>> DescribeFrames(const std::vector<Frame>& frames
           if (n < 0) return Errorf("http2 frames: header block: %v", nghttp2_strerror(static_cast<int>(n)));
           in += n;
           left -= static_cast<size_t>(n);
-          if (flags & NGHTTP2_HD_INFLATE_EMIT) fields += " " + std::string(reinterpret_cast<char*>(nv.name), nv.namelen);
+          if (flags & NGHTTP2_HD_INFLATE_EMIT) {
+            decoded.emplace_back(std::string(reinterpret_cast<char*>(nv.name), nv.namelen),
+                                 std::string(reinterpret_cast<char*>(nv.value), nv.valuelen));
+            fields += " " + decoded.back().name;
+          }
           if (flags & NGHTTP2_HD_INFLATE_FINAL) {
             nghttp2_hd_inflate_end_headers(inf.p);
             break;
@@ -129,6 +135,7 @@ Result<std::vector<std::string>> DescribeFrames(const std::vector<Frame>& frames
           if (n == 0 && left == 0) return Error::New("http2 frames: header block ends early");
         }
         lines.push_back(fields);
+        if (blocks) blocks->push_back(std::move(decoded));
         continue;
       }
       default:

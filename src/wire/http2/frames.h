@@ -32,6 +32,8 @@ Result<std::vector<Frame>> SplitFrames(std::span<const uint8_t> bytes, bool clie
 //   FIELDS :method :authority :scheme :path user-agent ...
 // Header blocks are decoded (HPACK, one decoder per direction, tables kept
 // across frames); DATA, PING and the rest print their type and length.
-Result<std::vector<std::string>> DescribeFrames(const std::vector<Frame>& frames);
+// When `blocks` is given, every decoded header block is added to it.
+Result<std::vector<std::string>> DescribeFrames(const std::vector<Frame>& frames,
+                                                std::vector<std::vector<Header>>* blocks = nullptr);
 
 }  // namespace sb::wire::http2

@@ -130,10 +130,8 @@ TEST_F(NginxTest, PrefaceAndFirstRequestAreTheBrowsers) {
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "SETTINGS 1=65536 2=0 4=6291456 6=262144");
   EXPECT_EQ(lines[1], "WINDOW_UPDATE stream=0 increment=15663105");
-  // SETTINGS ACK may come before the request when the server's SETTINGS arrived first.
+  // The request leaves with the preface, before the server's SETTINGS is acknowledged.
   size_t h = 2;
-  while (h < lines.size() && lines[h].rfind("HEADERS", 0) != 0) ++h;
-  ASSERT_LT(h + 1, lines.size());
   EXPECT_EQ(lines[h], "HEADERS stream=1 flags=0x25 exclusive=1 dependency=0 weight=256");
   std::string want = "FIELDS :method :authority :scheme :path";
   for (const auto& f : NavHeaders()) want += " " + f.name;
