@@ -528,7 +528,10 @@ std::shared_ptr<Mux> Mux::New(MuxConfig cfg) {
 
 Task<Result<std::shared_ptr<Connection>>> Mux::client(Ctx ctx) {
   impl_->ensureStrand(co_await asio::this_coro::executor);
-  co_return co_await onStrand(impl_->strand, Impl::client(impl_, ctx ? ctx : Context::Background()));
+  // A named context: GCC 12 destroys a conditional's temporary twice when it
+  // is an argument inside a co_await expression.
+  Ctx use = ctx ? ctx : Context::Background();
+  co_return co_await onStrand(impl_->strand, Impl::client(impl_, use));
 }
 
 Task<Result<std::shared_ptr<MuxStream>>> Mux::openStream(Ctx ctx, Request req,

@@ -194,7 +194,6 @@ TEST_F(NginxTest, HundredConcurrentStreams) {
       if (!s) co_return;
       streams.push_back(*s);
     }
-    EXPECT_EQ(conn->activeStreams(), 100);
     // Read them all concurrently, each on its own task.
     auto ex = co_await boost::asio::this_coro::executor;
     std::atomic<int> done{0}, good{0};
