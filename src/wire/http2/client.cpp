@@ -118,6 +118,7 @@ struct StreamState {
   bool localEnd = false;     // closeWrite or no body
   bool deferred = false;     // the codec waits for body bytes
   bool reset = false;        // we sent RST_STREAM
+  size_t piece = 16384;      // largest DATA payload
   TimePoint readDeadline{}, writeDeadline{};
 };
 
@@ -338,7 +339,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     auto st = c->find(id);
     if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     size_t have = st->out.size() - st->outOff;
-    size_t n = std::min({have, length, static_cast<size_t>(c->opts.profile.maxDataFrame)});
+    size_t n = std::min({have, length, st->piece});
     if (n) std::memcpy(buf, st->out.data() + st->outOff, n);
     st->outOff += n;
     if (st->outOff == st->out.size()) {
@@ -728,6 +729,8 @@ Task<Result<std::shared_ptr<StreamState>>> Connection::Impl::open(std::shared_pt
   auto st = std::make_shared<StreamState>();
   st->urgency = Urgency(req.headers);
   st->localEnd = !req.hasBody;
+  st->piece = c->opts.profile.maxDataFrame;
+  if (req.dataPiece) st->piece = std::min<size_t>(st->piece, req.dataPiece);
   int32_t next = nghttp2_session_get_next_stream_id(c->sess) <= INT32_MAX
                      ? static_cast<int32_t>(nghttp2_session_get_next_stream_id(c->sess))
                      : -1;

@@ -540,6 +540,7 @@ Task<Result<std::shared_ptr<MuxStream>>> Mux::openStream(Ctx ctx, Request req,
   if (!c) co_return c.error();
   if (headers)
     for (auto& h : headers()) req.headers.push_back(std::move(h));
+  if (impl_->cfg.gather && req.hasBody && !req.dataPiece) req.dataPiece = 16375;
   auto s = std::make_shared<MuxStreamImpl>(impl_, std::move(req));
   {
     std::lock_guard lk(impl_->mu);

@@ -56,6 +56,7 @@ struct MuxConfig {
   double spread = 0;      // random spread of both limits
   double ahead = 0;       // share of a limit after which a spare is prepared; 0 = never
   Duration probeIdle{};   // a connection unused this long is pinged when next used; 0 = never
+  bool gather = false;    // request bodies leave in DATA frames of at most 16375 bytes
   // Whether the handshake gate currently holds new handshakes to this server.
   std::function<bool()> held;
   // How each connection ended, its bytes read plus written, and when it was made.

@@ -348,6 +348,35 @@ TEST(MuxScripted, SilentServerFoundByIdlePing) {
   EXPECT_EQ(ends->got, std::vector<ConnEnd>{ConnPingLost});
 }
 
+// A connection given up by its own read-idle ping is reported as lost to a
+// ping, not as closed by this side.
+TEST(MuxScripted, ReadIdlePingLossReportedAsPingLost) {
+  ScriptServer srv([](Peer& p) {
+    if (!p.preface()) return;
+    p.settings({});
+    Frame f;
+    for (int i = 0; i < 1000 && p.next(f, 10);) {  // never answers a PING
+    }
+  });
+  Runtime rt(2);
+  auto ends = std::make_shared<Ends>();
+  MuxConfig cfg;
+  int port = srv.port();
+  cfg.dial = [port](const Ctx&) { return DialTCP(port); };
+  cfg.conn.readIdle = 200ms;
+  cfg.conn.pingTimeout = 300ms;
+  cfg.onEnd = [ends](ConnEnd e, int64_t, std::chrono::system_clock::time_point) { ends->add(e); };
+  auto mux = Mux::New(cfg);
+  RunSync(rt.strand(), [&]() -> Task<void> {
+    EXPECT_TRUE((co_await mux->client(Context::Background())).ok());
+    EXPECT_TRUE(co_await ends->waitFor(1));
+    EXPECT_TRUE(mux->needsDial());
+    mux->Close();
+  }());
+  std::lock_guard lk(ends->mu);
+  EXPECT_EQ(ends->got, std::vector<ConnEnd>{ConnPingLost});
+}
+
 // A GET refused before the server saw it is tried again; a POST is not.
 TEST(MuxScripted, RefusedGetRetriedPostNot) {
   const std::vector<Header> ok{{":status", "200"}};
