@@ -137,7 +137,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   int32_t goawayLast = -1;         // last stream id of the server's GOAWAY, -1 none
   uint32_t goawayCode = 0;
   std::atomic<bool> shutdown{false};  // Shutdown() was asked: no new stream
-  bool writerDone = false, readerDone = false;
+  bool writerDone = false, readerDone = false, monitorDone = false;
+  asio::steady_timer* monitorTimer = nullptr;
   bool kicked = false;  // something beyond the preface was submitted
   bool prefaceOut = false;  // the preface (and what joined it) has been taken from the codec
   size_t connUnacked = 0;
@@ -183,6 +184,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
       st->closed = true;
     }
     transport->close();
+    if (monitorTimer) monitorTimer->cancel();
     wake.notifyAll();
   }
 
@@ -484,6 +486,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     Duration tick = std::chrono::seconds(1);
     if (c->opts.readIdle > Duration{}) tick = std::min(tick, c->opts.readIdle / 2);
     asio::steady_timer t(c->strand);
+    c->monitorTimer = &t;
     while (!c->ended.load()) {
       t.expires_after(tick);
       boost::system::error_code ec;
@@ -505,6 +508,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         }
       }
     }
+    c->monitorTimer = nullptr;
+    c->monitorDone = true;
+    c->wake.notifyAll();
   }
 
   Error setup() {
@@ -819,6 +825,7 @@ void Connection::Close() { Close(kConnClosed); }
 void Connection::Close(Error why) {
   impl_->usable.store(false);
   impl_->transport->close();
+  impl_->wake.notifyAll();
   asio::post(impl_->strand, [c = impl_, why] {
     if (!c->ended.load()) c->fail(why);
   });
@@ -844,7 +851,9 @@ Error Connection::closedError() const { return impl_->endError(); }
 Task<Error> Connection::Done() {
   auto c = impl_;
   co_return co_await onStrand(c->strand, [](ImplPtr c) -> Task<Error> {
-        co_await waitFor(c, nullptr, kNoDeadline, [&] { return c->ended.load(); });
+        // Ended, and the reader, writer and monitor have let go of it.
+        co_await waitFor(c, nullptr, kNoDeadline,
+                         [&] { return c->ended.load() && c->writerDone && c->readerDone && c->monitorDone; });
         co_return c->endError();
       }(c));
 }

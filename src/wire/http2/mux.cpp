@@ -150,6 +150,7 @@ struct Mux::Impl : std::enable_shared_from_this<Mux::Impl> {
   bool dialing = false;
   bool closed = false;
   int dialCount = 0;
+  std::vector<std::weak_ptr<Connection>> made;  // every connection started
 
   TimePoint now() const { return cfg.clock->now(); }
   // Starts a background task on the strand, never inline (callers may hold `mu`).
@@ -187,6 +188,11 @@ struct Mux::Impl : std::enable_shared_from_this<Mux::Impl> {
     };
     auto c = co_await Connection::Start(ctx, std::make_unique<CountConn>(std::move(*raw), rep), std::move(o));
     if (!c) co_return c.error();
+    {
+      std::lock_guard lk(mu);
+      std::erase_if(made, [](const auto& w) { return w.expired(); });
+      made.push_back(*c);
+    }
     if (cfg.warm) (void)co_await cfg.warm(ctx, *c);
     MuxConn mc;
     mc.cc = *c;
@@ -612,6 +618,16 @@ void Mux::Close() {
   if (m.cur) m.cur->cc->Close();
   m.cur.reset();
   m.changed.notifyAll();
+}
+
+Task<void> Mux::Closed() {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lk(impl_->mu);
+    for (auto& w : impl_->made)
+      if (auto c = w.lock()) live.push_back(std::move(c));
+  }
+  for (auto& c : live) (void)co_await c->Done();
 }
 
 Duration Mux::ageLimit() const {

@@ -105,6 +105,9 @@ class Mux : public std::enable_shared_from_this<Mux> {
   void refresh(TimePoint t);
   // Drops the spare, closes the current connection.
   void Close();
+  // Waits until every connection the pool made has ended (after Close, for
+  // an orderly stop: nothing of the pool is left running).
+  Task<void> Closed();
 
   // For tests and the report: the current connection's limits after spread,
   // and how many dials were made.

@@ -125,6 +125,7 @@ TEST_F(NginxTest, PrefaceAndFirstRequestAreTheBrowsers) {
     auto body = co_await ReadAll(**s);
     EXPECT_EQ(body.value_or(""), "hello");
     (*c)->Close();
+    (void)co_await (*c)->Done();
   }());
   auto lines = Describe(testing::Snapshot(wrote));
   ASSERT_GE(lines.size(), 4u);
@@ -155,6 +156,7 @@ TEST_F(NginxTest, LargeBodyByteExactWithBrowserWindowUpdates) {
     EXPECT_TRUE(body.ok()) << body.error().message();
     EXPECT_TRUE(body.ok() && *body == big);
     (*c)->Close();
+    (void)co_await (*c)->Done();
   }());
   int streamUpdates = 0, connUpdates = 0;
   for (const auto& l : Describe(testing::Snapshot(wrote))) {
@@ -217,6 +219,7 @@ TEST_F(NginxTest, HundredConcurrentStreams) {
     }
     EXPECT_EQ(good.load(), 100);
     conn->Close();
+    (void)co_await conn->Done();
   }());
 }
 
@@ -250,6 +253,7 @@ TEST_F(NginxTest, UploadReadsBackByteExact) {
     EXPECT_TRUE(back.ok() && *back == body);
     EXPECT_FALSE(co_await (*c)->Ping(Context::WithTimeout(Context::Background(), std::chrono::seconds(5))));
     (*c)->Close();
+    (void)co_await (*c)->Done();
   }());
   auto frames = SplitFrames(testing::Snapshot(wrote), true);
   ASSERT_TRUE(frames.ok());
@@ -355,6 +359,7 @@ TEST(ScriptedServer, GoawayMidStreamFailsOnlyLaterStreams) {
     EXPECT_FALSE(late.ok());
     EXPECT_TRUE(!late.ok() && Unsent(late.error()));
     cl.conn->Close();
+    (void)co_await cl.conn->Done();
   }());
 }
 
@@ -409,6 +414,7 @@ TEST(ScriptedServer, StreamFaultsEndOnlyThatStream) {
       EXPECT_EQ(b3.value_or("x"), "fine");
       EXPECT_TRUE(cl.conn->Usable());
       cl.conn->Close();
+      (void)co_await cl.conn->Done();
     }());
   }
 }
@@ -472,6 +478,7 @@ TEST(ScriptedServer, DataFramesCapped) {
       auto head = co_await (*s)->response(Context::Background());
       EXPECT_EQ(head.ok() ? head->status : 0, 200);
       c->Close();
+      (void)co_await c->Done();
     }());
     srv.join();
     EXPECT_EQ(total.load(), 200000u);

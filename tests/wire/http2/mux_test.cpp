@@ -133,9 +133,10 @@ TEST_F(MuxNginx, AgeLimitSpread) {
       if (s) {
         EXPECT_EQ((co_await ReadAll(**s)).value_or(""), "a");
       }
+      mux->Close();
+      co_await mux->Closed();
     }());
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(mux->ageLimit()).count(), tc.seconds) << tc.u;
-    mux->Close();
   }
 }
 
@@ -190,6 +191,7 @@ TEST_F(MuxNginx, SpareTakesOverAndOldStreamsFinish) {
     EXPECT_TRUE(co_await ends->waitFor(1));
     mux->Close();
     EXPECT_TRUE(co_await ends->waitFor(2));
+    co_await mux->Closed();
   }());
   std::lock_guard lk(ends->mu);
   EXPECT_EQ(ends->got, (std::vector<ConnEnd>{ConnClosed, ConnClosed}));
@@ -214,6 +216,7 @@ TEST_F(MuxNginx, StaleSpareIsDiscarded) {
     EXPECT_TRUE(s.ok());
     EXPECT_EQ(mux->dials(), 3);
     mux->Close();
+    co_await mux->Closed();
   }());
 }
 
@@ -245,10 +248,11 @@ TEST_F(MuxNginx, HundredConcurrentStreamsOneConnection) {
       if (done.load() >= 100) break;
       co_await n.wait(seen);
     }
+    mux->Close();
+    co_await mux->Closed();
   }());
   EXPECT_EQ(good.load(), 100);
   EXPECT_EQ(mux->dials(), 1);
-  mux->Close();
 }
 
 // A dial failure changes nothing; refresh detaches only connections adopted
@@ -289,6 +293,7 @@ TEST_F(MuxNginx, DialFailureAndRefresh) {
     EXPECT_TRUE(mux->needsDial());
     EXPECT_TRUE(co_await ends->waitFor(1));
     mux->Close();
+    co_await mux->Closed();
   }());
 }
 
@@ -309,6 +314,7 @@ TEST_F(MuxNginx, NotFoundSurfacesOnRead) {
     Error up = co_await mux->Do(Context::Background(), Get("/missing"), "");
     EXPECT_EQ(up.message(), "h2mux: upload answered 404 Not Found");
     mux->Close();
+    co_await mux->Closed();
   }());
 }
 
@@ -343,6 +349,7 @@ TEST(MuxScripted, SilentServerFoundByIdlePing) {
     EXPECT_TRUE(co_await ends->waitFor(1));
     EXPECT_TRUE(mux->needsDial());
     mux->Close();
+    co_await mux->Closed();
   }());
   std::lock_guard lk(ends->mu);
   EXPECT_EQ(ends->got, std::vector<ConnEnd>{ConnPingLost});
@@ -372,6 +379,7 @@ TEST(MuxScripted, ReadIdlePingLossReportedAsPingLost) {
     EXPECT_TRUE(co_await ends->waitFor(1));
     EXPECT_TRUE(mux->needsDial());
     mux->Close();
+    co_await mux->Closed();
   }());
   std::lock_guard lk(ends->mu);
   EXPECT_EQ(ends->got, std::vector<ConnEnd>{ConnPingLost});
@@ -419,6 +427,7 @@ TEST(MuxScripted, RefusedGetRetriedPostNot) {
       EXPECT_TRUE(!head.ok() && head.error().is(kRefusedStream));
     }
     mux->Close();
+    co_await mux->Closed();
   }());
 }
 
