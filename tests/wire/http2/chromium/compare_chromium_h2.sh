@@ -41,34 +41,38 @@ http { access_log off; client_body_temp_path $work/body;
 CONF
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log" -g 'daemon off;' &
 pids+=($!)
-tshark -i lo -f "tcp port $port" -w "$work/cap.pcapng" >"$work/tshark.log" 2>&1 &
-tshark_pid=$!
-pids+=($tshark_pid)
+# One capture of one chromium page load; sets `found` when the decrypted
+# client preface is in browser.bin. Under load the capture can start after
+# the page load is already over, so the caller tries a few times.
+capture_once() {
+  tshark -i lo -f "tcp port $port" -w "$work/cap.pcapng" >"$work/tshark.log" 2>&1 &
+  tshark_pid=$!
+  pids+=($tshark_pid)
 
-# Wait (bounded) for tshark capturing and nginx listening.
-ready=""
-for _ in $(seq 200); do
-  if grep -q "Capturing on" "$work/tshark.log" 2>/dev/null && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-    ready=1
-    break
-  fi
-  sleep 0.05
-done
-[ -n "$ready" ] || { echo "capture or server did not start" >&2; cat "$work/tshark.log" "$work/error.log" >&2; exit 2; }
+  # Wait (bounded) for tshark capturing and nginx listening.
+  ready=""
+  for _ in $(seq 200); do
+    if grep -q "Capturing on" "$work/tshark.log" 2>/dev/null && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      ready=1
+      break
+    fi
+    sleep 0.05
+  done
+  [ -n "$ready" ] || { echo "capture or server did not start" >&2; cat "$work/tshark.log" "$work/error.log" >&2; exit 2; }
 
-echo "chromium: $(chromium --version 2>/dev/null)"
-SSLKEYLOGFILE="$work/keys.log" timeout 60 chromium --headless=new --no-sandbox --disable-gpu \
-  --ignore-certificate-errors --user-data-dir="$work/profile" --dump-dom "https://localhost:$port/" \
-  >/dev/null 2>>"$work/chromium.log" || true
-kill -INT "$tshark_pid" 2>/dev/null || true
-wait "$tshark_pid" 2>/dev/null || true
-[ -s "$work/keys.log" ] || { echo "chromium wrote no key log" >&2; tail -5 "$work/chromium.log" >&2; exit 2; }
+  echo "chromium: $(chromium --version 2>/dev/null)"
+  SSLKEYLOGFILE="$work/keys.log" timeout 60 chromium --headless=new --no-sandbox --disable-gpu \
+    --ignore-certificate-errors --user-data-dir="$work/profile" --dump-dom "https://localhost:$port/" \
+    >/dev/null 2>>"$work/chromium.log" || true
+  kill -INT "$tshark_pid" 2>/dev/null || true
+  wait "$tshark_pid" 2>/dev/null || true
+  [ -s "$work/keys.log" ] || { echo "chromium wrote no key log" >&2; tail -5 "$work/chromium.log" >&2; exit 2; }
 
-# The decrypted client side of the first TCP connection that carries HTTP/2.
-found=""
-for s in $(tshark -r "$work/cap.pcapng" -T fields -e tcp.stream 2>/dev/null | sort -n -u); do
-  tshark -r "$work/cap.pcapng" -o "tls.keylog_file:$work/keys.log" -q -z "follow,tls,raw,$s" 2>/dev/null |
-    python3 -c '
+  # The decrypted client side of the first TCP connection that carries HTTP/2.
+  found=""
+  for s in $(tshark -r "$work/cap.pcapng" -T fields -e tcp.stream 2>/dev/null | sort -n -u); do
+    tshark -r "$work/cap.pcapng" -o "tls.keylog_file:$work/keys.log" -q -z "follow,tls,raw,$s" 2>/dev/null |
+      python3 -c '
 import sys
 out = bytearray()
 body = False
@@ -81,11 +85,20 @@ for line in sys.stdin:
     if not line.startswith("\t"):
         out += bytes.fromhex(line.strip())
 sys.stdout.buffer.write(out)
-' >"$work/browser.bin"
-  if head -c 24 "$work/browser.bin" | grep -q "PRI \* HTTP/2.0"; then
-    found=1
-    break
-  fi
+  ' >"$work/browser.bin"
+    if head -c 24 "$work/browser.bin" | grep -q "PRI \* HTTP/2.0"; then
+      found=1
+      break
+    fi
+  done
+}
+
+found=""
+for attempt in 1 2 3; do
+  rm -rf "$work/profile" "$work/cap.pcapng" "$work/keys.log"
+  capture_once
+  [ -n "$found" ] && break
+  echo "attempt $attempt: no decrypted HTTP/2 client preface in the capture" >&2
 done
 [ -n "$found" ] || { echo "no decrypted HTTP/2 client preface in the capture" >&2; exit 2; }
 
