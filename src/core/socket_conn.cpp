@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <boost/asio/as_tuple.hpp>
@@ -65,6 +66,74 @@ class SocketConn final : public Conn {
         if (st->closed) co_return errs::kClosed;
         if (Passed(deadline(true))) co_return errs::kTimeout;
         continue;  // canceled for the write side's deadline
+      }
+      co_return Error::FromCode(ec);
+    }
+  }
+
+  Task<Error> waitReadable() override {
+    auto st = st_;
+    for (;;) {
+      if (st->closed) co_return errs::kClosed;
+      if (Passed(deadline(true))) co_return errs::kTimeout;
+      auto [ec] = co_await st->sock.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (!ec) co_return Error();
+      if (ec == asio::error::operation_aborted) {
+        if (st->closed) co_return errs::kClosed;
+        if (Passed(deadline(true))) co_return errs::kTimeout;
+        continue;  // canceled for the write side's deadline
+      }
+      co_return Error::FromCode(ec);
+    }
+  }
+
+  std::optional<Result<size_t>> readNow(std::span<uint8_t> buf) override {
+    if (st_->closed) return Result<size_t>(errs::kClosed);
+    if (Passed(deadline(true))) return Result<size_t>(errs::kTimeout);
+    for (;;) {
+      ssize_t n = ::recv(st_->sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) return Result<size_t>(static_cast<size_t>(n));
+      if (n == 0) return Result<size_t>(errs::kEOF);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Result<size_t>(size_t{0});
+      return Result<size_t>(Error::FromCode(boost::system::error_code(errno, boost::system::system_category())));
+    }
+  }
+
+  Task<Error> writeGather(std::span<const std::span<const uint8_t>> parts) override {
+    // At most this many parts per system call; more go in further calls.
+    constexpr size_t kMaxParts = 16;
+    auto st = st_;
+    size_t at = 0, skip = 0;  // the first part not fully written, and how much of it was
+    for (;;) {
+      std::array<asio::const_buffer, kMaxParts> bufs;
+      size_t nb = 0;
+      for (size_t i = at; i < parts.size() && nb < kMaxParts; ++i) {
+        size_t off = i == at ? skip : 0;
+        if (parts[i].size() > off) bufs[nb++] = asio::const_buffer(parts[i].data() + off, parts[i].size() - off);
+      }
+      if (nb == 0) co_return Error();
+      if (st->closed) co_return errs::kClosed;
+      if (Passed(deadline(false))) co_return errs::kTimeout;
+      auto [ec, n] = co_await st->sock.async_write_some(std::span(bufs.data(), nb),
+                                                        asio::as_tuple(asio::use_awaitable));
+      // Step over what was written.
+      while (n > 0 && at < parts.size()) {
+        size_t left = parts[at].size() - skip;
+        if (n < left) {
+          skip += n;
+          n = 0;
+        } else {
+          n -= left;
+          ++at;
+          skip = 0;
+        }
+      }
+      if (!ec) continue;
+      if (ec == asio::error::operation_aborted) {
+        if (st->closed) co_return errs::kClosed;
+        if (Passed(deadline(false))) co_return errs::kTimeout;
+        continue;
       }
       co_return Error::FromCode(ec);
     }

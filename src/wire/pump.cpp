@@ -73,20 +73,40 @@ Task<Error> pumpUp(Ctx ctx, UploadChan& up, Writer& server, Meter* meter, idleTi
   }
 }
 
+namespace {
+
+// The server's reader decodes in place: its views go to the application in
+// one gathering write, with no copy in between.
+Task<Error> pumpDownViews(Reader& server, Writer& app, Meter* meter, idleTimer* idle) {
+  for (;;) {
+    auto v = co_await server.readViews();
+    if (!v) {
+      if (v.error().is(errs::kEOF)) co_return Error();
+      co_return v.error();
+    }
+    if (idle) idle->touch();
+    if (meter) {
+      for (auto part : *v) meter->Down(part);
+    }
+    if (Error e = co_await app.writeGather(*v); e) co_return appGone(e);
+  }
+}
+
+}  // namespace
+
 Task<Error> pumpDown(Reader& server, Writer& app, Meter* meter, idleTimer* idle) {
+  if (server.hasViews()) co_return co_await pumpDownViews(server, app, meter, idle);
   FlexBuf buf(kDownloadMaxRead);  // returns its buffers to the pools on every exit
   for (;;) {
-    std::span<uint8_t> win = buf.window();
-    auto n = co_await server.read(win);
+    auto n = co_await readReady(server, buf);
     if (!n) {
       if (n.error().is(errs::kEOF)) co_return Error();
       co_return n.error();
     }
-    if (*n > 0) {
-      if (idle) idle->touch();
-      if (meter) meter->Down(win.first(*n));
-      if (Error e = co_await app.write(win.first(*n))) co_return appGone(e);
-    }
+    std::span<uint8_t> got = buf.window().first(*n);
+    if (idle) idle->touch();
+    if (meter) meter->Down(got);
+    if (Error e = co_await app.write(got)) co_return appGone(e);
     buf.Done(*n);
   }
 }
