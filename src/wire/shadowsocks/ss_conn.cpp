@@ -7,7 +7,7 @@ namespace sb::wire::ss {
 namespace {
 // The receive buffer must hold the largest chunk: length, payload and tags.
 constexpr size_t kMaxChunk = 2 + kTagSize + kMaxPayload + kTagSize;
-static_assert(kBigBufferSize >= kMaxChunk);
+static_assert(kLargeBufferSize >= kMaxChunk);
 }  // namespace
 
 SsConn::SsConn(ConnPtr inner, const Method& m, const KeyBytes& masterKey, RandomFill random)
@@ -37,7 +37,7 @@ Task<Result<Views>> SsConn::readViews() {
       rxEnd_ -= rxAt_;
       rxAt_ = 0;
     }
-    if (!rx_) rx_ = BigPool().get();
+    if (!rx_) rx_ = LargePool().get();
     std::span<uint8_t> room = rx_.span().subspan(rxEnd_);
     auto now = inner_->readNow(room);
     Result<size_t> got = size_t{0};
