@@ -21,7 +21,11 @@ Task<Result<Views>> SsConn::readViews() {
     if (rxMore_) {
       // Complete chunks are still waiting behind the last views.
       auto o = opener_.openInPlace(rx_.span().subspan(rxAt_, rxEnd_ - rxAt_), views_);
-      if (!o) co_return rxErr_ = o.error();
+      if (!o) {
+        rx_.release();
+        rxAt_ = rxEnd_ = 0;
+        co_return rxErr_ = o.error();
+      }
       rxAt_ += o->used;
       rxMore_ = o->views == views_.size();
       nViews_ = o->views;
@@ -47,7 +51,7 @@ Task<Result<Views>> SsConn::readViews() {
       // Nothing yet: wait without the buffer unless it holds part of a chunk.
       if (rxEnd_ == 0) rx_.release();
       if (Error e = co_await inner_->waitReadable(); e) co_return e;
-      continue;
+      continue;  // the buffer is taken again above
     } else {
       got = std::move(*now);
     }
@@ -57,11 +61,21 @@ Task<Result<Views>> SsConn::readViews() {
         if (Error cut = opener_.finishWith(rxEnd_ - rxAt_); cut) e = cut;
         rxErr_ = e;
       }
+      // Nothing more will be opened after the end; otherwise only a partial
+      // chunk keeps the buffer.
+      if (rxErr_ || rxEnd_ == 0) {
+        rx_.release();
+        rxAt_ = rxEnd_ = 0;
+      }
       co_return e;
     }
     rxEnd_ += *got;
     auto o = opener_.openInPlace(rx_.span().subspan(rxAt_, rxEnd_ - rxAt_), views_);
-    if (!o) co_return rxErr_ = o.error();
+    if (!o) {
+      rx_.release();
+      rxAt_ = rxEnd_ = 0;
+      co_return rxErr_ = o.error();
+    }
     rxAt_ += o->used;
     rxMore_ = o->views == views_.size();
     nViews_ = o->views;
