@@ -52,13 +52,29 @@ Task<void> TaskGroup::wait() {
 
 // ---- PumpResults ----
 
-void PumpResults::upDone(Error e) { ch_.trySend(Report{true, std::move(e)}); }
-void PumpResults::downDone(Error e) { ch_.trySend(Report{false, std::move(e)}); }
+void PumpResults::put(Report r) {
+  {
+    std::lock_guard lk(mu_);
+    if (count_ == 2) return;  // each pump reports once
+    slots_[count_++] = std::move(r);
+  }
+  changed_.notifyAll();
+}
+
+void PumpResults::upDone(Error e) { put(Report{true, std::move(e)}); }
+void PumpResults::downDone(Error e) { put(Report{false, std::move(e)}); }
 
 Task<PumpResults::Report> PumpResults::next() {
-  auto r = co_await ch_.recv();
-  // Never closed, and each pump reports once, so a report is always there.
-  co_return r ? std::move(*r) : Report{false, errs::kClosed};
+  for (;;) {
+    uint64_t seen = changed_.epoch();
+    {
+      std::lock_guard lk(mu_);
+      // Each pump reports once, so a third call would wait for ever.
+      if (taken_ == 2) co_return Report{false, errs::kClosed};
+      if (taken_ < count_) co_return std::move(slots_[taken_++]);
+    }
+    co_await changed_.wait(seen);
+  }
 }
 
 // ---- pumps ----

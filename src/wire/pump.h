@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "core/chan.h"
 #include "core/context.h"
@@ -69,7 +70,12 @@ class PumpResults {
   Task<Report> next();
 
  private:
-  Chan<Report> ch_{2};
+  // At most two reports, kept in the order they came.
+  std::mutex mu_;
+  Report slots_[2];
+  size_t count_ = 0, taken_ = 0;
+  Notifier changed_;
+  void put(Report r);
 };
 
 // Sends every upload chunk to the server, one write per chunk, metering it
