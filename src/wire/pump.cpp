@@ -176,16 +176,48 @@ Task<void> upTask(Ctx ctx, UploadChan& up, Writer& server, Meter* meter, std::sh
 }
 
 Task<void> downTask(Reader& server, Writer& app, Meter* meter, std::shared_ptr<idleTimer> idle, PumpResults& res) {
-  Error e = co_await pumpDown(server, app, meter, idle.get());
+  Error e;
+  if (server.hasViews()) {
+    e = co_await pumpDownViews(server, app, meter, idle.get());  // one coroutine frame less per stream
+  } else {
+    e = co_await pumpDown(server, app, meter, idle.get());
+  }
   res.downDone(std::move(e));
 }
 
 // Closes the connection as soon as the stream's context ends: that is what
-// ends a read that is waiting for the server.
-Task<void> closeOnCancel(Ctx ctx, Closer& closer) {
-  co_await ctx->wait();
-  closer.close();
-}
+// ends a read that is waiting for the server. A hook rather than a task of
+// its own, so a stream costs no extra coroutine; the hook may run on any
+// thread, so it reaches the closer only through this lock, which the stream
+// takes back before it returns.
+class CloseOnCancel {
+ public:
+  CloseOnCancel(const Ctx& ctx, Closer& closer) : s_(std::make_shared<Shared>(&closer)) {
+    hook_ = ctx->onCancel([s = s_] {
+      std::lock_guard lk(s->mu);
+      if (s->closer) s->closer->close();
+    });
+  }
+  ~CloseOnCancel() { stop(); }
+  CloseOnCancel(const CloseOnCancel&) = delete;
+  CloseOnCancel& operator=(const CloseOnCancel&) = delete;
+
+  // After this the hook no longer touches the closer.
+  void stop() {
+    hook_.release();
+    std::lock_guard lk(s_->mu);
+    s_->closer = nullptr;
+  }
+
+ private:
+  struct Shared {
+    explicit Shared(Closer* c) : closer(c) {}
+    std::mutex mu;
+    Closer* closer;
+  };
+  std::shared_ptr<Shared> s_;
+  CancelHook hook_;
+};
 
 }  // namespace
 
@@ -203,8 +235,7 @@ Task<RunEnd> runStream(Ctx ctx, Closer& closer, Writer& serverW, Reader& serverR
   std::function<void()> cancel = [sctx] { sctx->cancel(); };
   std::shared_ptr<idleTimer> idle = newIdleTimer(times.idle, cancel);
 
-  TaskGroup watcher;
-  co_await watcher.spawn(closeOnCancel(sctx, closer));
+  CloseOnCancel watcher(sctx, closer);
   PumpSet pumps;
   co_await pumps.start(sctx, up, serverW, serverR, app, meter, idle);
 
@@ -220,7 +251,7 @@ Task<RunEnd> runStream(Ctx ctx, Closer& closer, Writer& serverW, Reader& serverR
   // The upload pump ends promptly now (context ended, connection closed);
   // waiting for it means nothing still uses the caller's objects.
   co_await pumps.join();
-  co_await watcher.wait();
+  watcher.stop();
   co_return end;
 }
 
