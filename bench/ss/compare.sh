@@ -7,6 +7,8 @@
 #   - throughput of 32 parallel downloads (32 MiB each)
 #   - CPU seconds per GiB carried (the proxy process only)
 #   - resident memory holding 1000 idle flows
+#   - bytes per idle flow: (RSS with 1000 idle flows - RSS of the same
+#     process just before they were opened) / 1000
 #
 #   bench/ss/compare.sh [BIN_DIR]      (default build/bin)
 set -euo pipefail
@@ -91,10 +93,15 @@ parallel() {  # parallel PORT → bytes per second over 32 downloads of 32 MiB
   python3 -c "print($total / ($end - $start))"
 }
 
-idle_rss() {  # idle_rss PORT PID → KiB resident while holding 1000 idle flows
+idle_rss() {  # idle_rss PORT PID → "KiB before, KiB while holding 1000 idle flows"
   python3 - "$1" "$web" "$2" <<'PY'
 import socket, sys, time
 port, web, pid = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+def rss():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS"):
+            return line.split()[1]
+before = rss()
 conns = []
 for _ in range(1000):
     s = socket.create_connection(("127.0.0.1", port))
@@ -107,9 +114,7 @@ for _ in range(1000):
         r += s.recv(10 - len(r))
     conns.append(s)
 time.sleep(3)  # every flow has dialed its server by now
-for line in open(f"/proc/{pid}/status"):
-    if line.startswith("VmRSS"):
-        print(line.split()[1])
+print(before, rss())
 for s in conns:
     s.close()
 PY
@@ -127,11 +132,14 @@ hz=$(getconf CLK_TCK)
 gib=$(python3 -c "print((256 + 32 * 32) / 1024)")
 ocpu=$(python3 -c "print(($c1 - $c0) / $hz / $gib)")
 tcpu=$(python3 -c "print(($d1 - $d0) / $hz / $gib)")
-orss=$(idle_rss "$ours" "$ours_pid")
-trss=$(idle_rss "$theirs" "$theirs_pid")
+read -r orss0 orss < <(idle_rss "$ours" "$ours_pid")
+read -r trss0 trss < <(idle_rss "$theirs" "$theirs_pid")
+oflow=$(((orss - orss0) * 1024 / 1000))
+tflow=$(((trss - trss0) * 1024 / 1000))
 
 printf '%-34s %12s %12s %8s\n' "figure" "ours" "ss-local" "ratio"
 printf '%-34s %12s %12s %8s\n' "one 256 MiB download, MiB/s" "$(mib "$o1")" "$(mib "$t1")" "$(ratio "$o1" "$t1")"
 printf '%-34s %12s %12s %8s\n' "32 parallel downloads, MiB/s" "$(mib "$o32")" "$(mib "$t32")" "$(ratio "$o32" "$t32")"
 printf '%-34s %12.2f %12.2f %8s\n' "CPU seconds per GiB" "$ocpu" "$tcpu" "$(ratio "$ocpu" "$tcpu")"
 printf '%-34s %12s %12s %8s\n' "RSS with 1000 idle flows, KiB" "$orss" "$trss" "$(ratio "$orss" "$trss")"
+printf '%-34s %12s %12s %8s\n' "bytes per idle flow" "$oflow" "$tflow" "$(ratio "$oflow" "$tflow")"

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -30,6 +31,30 @@ class Conn {
   virtual Task<Result<size_t>> read(std::span<uint8_t> buf) = 0;
   // Writes all of `data` or fails.
   virtual Task<Error> write(std::span<const uint8_t> data) = 0;
+
+  // Waiting for bytes without a buffer, for readers that take their buffer
+  // from a pool only when there is something to read (an idle stream then
+  // holds none). Both count as the read in flight.
+  //
+  // waitReadable: until a read would not wait (bytes, the end of the stream
+  // or an error are there); takes nothing. Ends like read on close and on a
+  // passed read deadline. A layer that cannot tell returns at once.
+  virtual Task<Error> waitReadable() { co_return Error(); }
+  // readNow: a read that never waits: 0 when nothing has come yet, else as
+  // read. nullopt from a layer that cannot read without waiting; the caller
+  // then uses read.
+  virtual std::optional<Result<size_t>> readNow(std::span<uint8_t>) { return std::nullopt; }
+
+  // Writes all of the parts, in order, as one stream of bytes. Sockets
+  // gather them into as few system calls as they can; other layers write the
+  // parts one after another.
+  virtual Task<Error> writeGather(std::span<const std::span<const uint8_t>> parts) {
+    for (auto p : parts) {
+      if (p.empty()) continue;
+      if (Error e = co_await write(p); e) co_return e;
+    }
+    co_return Error();
+  }
   // Half-close: the peer reads the end of the stream after what was written;
   // reading goes on. A layer with its own way of ending a stream (a TLS
   // close_notify alert) writes it through the connection beneath first, so

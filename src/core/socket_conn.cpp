@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <boost/asio/as_tuple.hpp>
@@ -70,24 +71,68 @@ class SocketConn final : public Conn {
     }
   }
 
-  Task<Error> write(std::span<const uint8_t> data) override {
+  Task<Error> waitReadable() override {
     auto st = st_;
-    size_t done = 0;
-    while (done < data.size()) {
+    for (;;) {
       if (st->closed) co_return errs::kClosed;
-      if (Passed(deadline(false))) co_return errs::kTimeout;
-      auto [ec, n] = co_await st->sock.async_write_some(
-          asio::buffer(data.data() + done, data.size() - done), asio::as_tuple(asio::use_awaitable));
-      done += n;
-      if (!ec) continue;
+      if (Passed(deadline(true))) co_return errs::kTimeout;
+      auto [ec] = co_await st->sock.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (!ec) co_return Error();
       if (ec == asio::error::operation_aborted) {
         if (st->closed) co_return errs::kClosed;
-        if (Passed(deadline(false))) co_return errs::kTimeout;
-        continue;
+        if (Passed(deadline(true))) co_return errs::kTimeout;
+        continue;  // canceled for the write side's deadline
       }
       co_return Error::FromCode(ec);
     }
-    co_return Error();
+  }
+
+  std::optional<Result<size_t>> readNow(std::span<uint8_t> buf) override {
+    if (st_->closed) return Result<size_t>(errs::kClosed);
+    if (Passed(deadline(true))) return Result<size_t>(errs::kTimeout);
+    for (;;) {
+      ssize_t n = ::recv(st_->sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) return Result<size_t>(static_cast<size_t>(n));
+      if (n == 0) return Result<size_t>(errs::kEOF);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Result<size_t>(size_t{0});
+      return Result<size_t>(Error::FromCode(boost::system::error_code(errno, boost::system::system_category())));
+    }
+  }
+
+  Task<Error> writeGather(std::span<const std::span<const uint8_t>> parts) override {
+    auto st = st_;
+    size_t at = 0, skip = 0;  // the first part not fully written, and how much of it was
+    for (;;) {
+      while (at < parts.size() && parts[at].size() == skip) {
+        ++at;
+        skip = 0;
+      }
+      if (at == parts.size()) co_return Error();
+      if (st->closed) co_return errs::kClosed;
+      if (Passed(deadline(false))) co_return errs::kTimeout;
+      auto [ec, n] = sendNow(parts.subspan(at), skip);
+      while (n > 0) {
+        size_t left = parts[at].size() - skip;
+        if (n < left) {
+          skip += n;
+          break;
+        }
+        n -= left;
+        ++at;
+        skip = 0;
+      }
+      if (!ec) continue;
+      if (ec != asio::error::would_block) co_return Error::FromCode(ec);
+      if (Error e = co_await waitWritable(); e) co_return e;
+    }
+  }
+
+  // Written straight away while the socket takes the bytes; only a full
+  // socket buffer waits (for writability).
+  Task<Error> write(std::span<const uint8_t> data) override {
+    std::span<const uint8_t> one[1] = {data};
+    co_return co_await writeGather(one);
   }
 
   Task<Error> closeWrite() override {
@@ -118,6 +163,47 @@ class SocketConn final : public Conn {
   std::string remoteAddress() const override { return EndpointText(st_->sock, false); }
 
  private:
+  // Writes what the socket takes now, without waiting: one sendmsg of up to
+  // 16 parts (the first from `skip` on). would_block when it takes nothing;
+  // the count of bytes written otherwise.
+  std::pair<boost::system::error_code, size_t> sendNow(std::span<const std::span<const uint8_t>> parts,
+                                                       size_t skip) {
+    constexpr size_t kMaxParts = 16;
+    std::array<iovec, kMaxParts> iov;
+    size_t n = 0;
+    for (size_t i = 0; i < parts.size() && n < kMaxParts; ++i) {
+      size_t off = i == 0 ? skip : 0;
+      if (parts[i].size() <= off) continue;
+      iov[n].iov_base = const_cast<uint8_t*>(parts[i].data() + off);
+      iov[n].iov_len = parts[i].size() - off;
+      ++n;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = n;
+    for (;;) {
+      ssize_t w = ::sendmsg(st_->sock.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w >= 0) return {{}, static_cast<size_t>(w)};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
+      return {boost::system::error_code(errno, boost::system::system_category()), 0};
+    }
+  }
+
+  // Until the socket takes more bytes; ends like a write on close and on a
+  // passed write deadline.
+  Task<Error> waitWritable() {
+    auto st = st_;
+    for (;;) {
+      if (st->closed) co_return errs::kClosed;
+      if (Passed(deadline(false))) co_return errs::kTimeout;
+      auto [ec] = co_await st->sock.async_wait(Socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (!ec) co_return Error();
+      if (ec == asio::error::operation_aborted) continue;  // closed, timed out, or the read side's deadline
+      co_return Error::FromCode(ec);
+    }
+  }
+
   TimePoint deadline(bool rd) {
     std::lock_guard lk(st_->mu);
     return rd ? st_->readDeadline : st_->writeDeadline;

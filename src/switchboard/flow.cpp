@@ -32,13 +32,15 @@ Flow::~Flow() = default;
 // ---- Client side ----
 
 Task<void> Flow::readLoop(std::shared_ptr<Flow> f) {
+  // The buffer is taken only once the client has sent something, so a quiet
+  // client holds none; each read travels on with its buffer.
   wire::FlexBuf buf(16384);
   for (;;) {
-    auto win = buf.window();
-    auto r = co_await f->client_->read(win);
+    auto r = co_await wire::readReady(f->clientIO_, buf);
     if (!r) break;
     size_t n = *r;
     wire::Chunk c = buf.Take(n);
+    buf.Done(n);
     if (!co_await f->up_.send(std::move(c))) break;
   }
   buf.Release();

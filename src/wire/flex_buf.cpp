@@ -34,4 +34,15 @@ void FlexBuf::Release() {
   big_.release();
 }
 
+Task<Result<size_t>> readReady(Reader& r, FlexBuf& buf) {
+  for (;;) {
+    std::span<uint8_t> win = buf.window();
+    auto now = r.readNow(win);
+    if (!now) co_return co_await r.read(win);
+    if (!now->ok() || **now > 0) co_return std::move(*now);
+    buf.Release();
+    if (Error e = co_await r.waitReadable(); e) co_return e;
+  }
+}
+
 }  // namespace sb::wire

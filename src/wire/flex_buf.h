@@ -1,9 +1,11 @@
 // An adaptive read buffer: reads go into a 4096-byte buffer from the small
 // pool; once a read fills that window, reads switch to a 32768-byte buffer
-// from the big pool, and a short read gives the big one back. Many idle flows
-// therefore hold only small buffers.
+// from the big pool, and a short read gives the big one back. Read through
+// readReady, an idle stream holds no buffer at all: the window's buffer is
+// taken only once the reader has something.
 //
-// Use: read into window(), deliver the bytes (or Take them), then Done(n).
+// Use: read into window() (or readReady), deliver the bytes (or Take them),
+// then Done(n).
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <span>
 
 #include "core/buffer_pool.h"
+#include "wire/io.h"
 #include "wire/upload.h"
 
 namespace sb::wire {
@@ -44,5 +47,12 @@ class FlexBuf {
   PooledBuffer small_;
   PooledBuffer big_;
 };
+
+// Reads `r` into buf.window(), taking the window's buffer from its pool only
+// once there is something to read: while nothing has come, both buffers are
+// back in their pools and the reader waits for readability. Returns the count
+// of bytes now at the start of window(). A reader that cannot wait without a
+// buffer is read with the window held, as a plain read.
+Task<Result<size_t>> readReady(Reader& r, FlexBuf& buf);
 
 }  // namespace sb::wire

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "core/conn.h"
@@ -16,11 +17,24 @@
 
 namespace sb::wire {
 
+// Bytes a reader decoded in place, as views into a buffer of its own.
+using Views = std::span<const std::span<const uint8_t>>;
+
 class Reader {
  public:
   virtual ~Reader() = default;
   // At least one byte, or an error (errs::kEOF at the clean end).
   virtual Task<Result<size_t>> read(std::span<uint8_t> buf) = 0;
+  // As Conn::waitReadable and Conn::readNow: for a caller that takes its
+  // buffer only once there is something to read.
+  virtual Task<Error> waitReadable() { co_return Error(); }
+  virtual std::optional<Result<size_t>> readNow(std::span<uint8_t>) { return std::nullopt; }
+  // A reader that decodes into a buffer of its own hands the decoded bytes
+  // out in place instead of copying them into the caller's buffer: at least
+  // one byte, or an error as read. The views stay valid until the next call
+  // of readViews or read. Only when hasViews().
+  virtual bool hasViews() const { return false; }
+  virtual Task<Result<Views>> readViews() { co_return Error::New("wire: reader has no views"); }
 };
 
 class Writer {
@@ -28,6 +42,14 @@ class Writer {
   virtual ~Writer() = default;
   // All of `data`, or an error.
   virtual Task<Error> write(std::span<const uint8_t> data) = 0;
+  // All of the parts in order, as one stream of bytes (Conn::writeGather).
+  virtual Task<Error> writeGather(Views parts) {
+    for (auto p : parts) {
+      if (p.empty()) continue;
+      if (Error e = co_await write(p); e) co_return e;
+    }
+    co_return Error();
+  }
 };
 
 class Closer {
@@ -43,6 +65,9 @@ class ConnIO final : public Reader, public Writer, public Closer {
   explicit ConnIO(Conn& c) : c_(c) {}
   Task<Result<size_t>> read(std::span<uint8_t> buf) override { return c_.read(buf); }
   Task<Error> write(std::span<const uint8_t> data) override { return c_.write(data); }
+  Task<Error> waitReadable() override { return c_.waitReadable(); }
+  std::optional<Result<size_t>> readNow(std::span<uint8_t> buf) override { return c_.readNow(buf); }
+  Task<Error> writeGather(Views parts) override { return c_.writeGather(parts); }
   void close() override { c_.close(); }
   Conn& conn() const { return c_; }
 

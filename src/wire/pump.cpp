@@ -52,13 +52,29 @@ Task<void> TaskGroup::wait() {
 
 // ---- PumpResults ----
 
-void PumpResults::upDone(Error e) { ch_.trySend(Report{true, std::move(e)}); }
-void PumpResults::downDone(Error e) { ch_.trySend(Report{false, std::move(e)}); }
+void PumpResults::put(Report r) {
+  {
+    std::lock_guard lk(mu_);
+    if (count_ == 2) return;  // each pump reports once
+    slots_[count_++] = std::move(r);
+  }
+  changed_.notifyAll();
+}
+
+void PumpResults::upDone(Error e) { put(Report{true, std::move(e)}); }
+void PumpResults::downDone(Error e) { put(Report{false, std::move(e)}); }
 
 Task<PumpResults::Report> PumpResults::next() {
-  auto r = co_await ch_.recv();
-  // Never closed, and each pump reports once, so a report is always there.
-  co_return r ? std::move(*r) : Report{false, errs::kClosed};
+  for (;;) {
+    uint64_t seen = changed_.epoch();
+    {
+      std::lock_guard lk(mu_);
+      // Each pump reports once, so a third call would wait for ever.
+      if (taken_ == 2) co_return Report{false, errs::kClosed};
+      if (taken_ < count_) co_return std::move(slots_[taken_++]);
+    }
+    co_await changed_.wait(seen);
+  }
 }
 
 // ---- pumps ----
@@ -73,20 +89,40 @@ Task<Error> pumpUp(Ctx ctx, UploadChan& up, Writer& server, Meter* meter, idleTi
   }
 }
 
+namespace {
+
+// The server's reader decodes in place: its views go to the application in
+// one gathering write, with no copy in between.
+Task<Error> pumpDownViews(Reader& server, Writer& app, Meter* meter, idleTimer* idle) {
+  for (;;) {
+    auto v = co_await server.readViews();
+    if (!v) {
+      if (v.error().is(errs::kEOF)) co_return Error();
+      co_return v.error();
+    }
+    if (idle) idle->touch();
+    if (meter) {
+      for (auto part : *v) meter->Down(part);
+    }
+    if (Error e = co_await app.writeGather(*v); e) co_return appGone(e);
+  }
+}
+
+}  // namespace
+
 Task<Error> pumpDown(Reader& server, Writer& app, Meter* meter, idleTimer* idle) {
+  if (server.hasViews()) co_return co_await pumpDownViews(server, app, meter, idle);
   FlexBuf buf(kDownloadMaxRead);  // returns its buffers to the pools on every exit
   for (;;) {
-    std::span<uint8_t> win = buf.window();
-    auto n = co_await server.read(win);
+    auto n = co_await readReady(server, buf);
     if (!n) {
       if (n.error().is(errs::kEOF)) co_return Error();
       co_return n.error();
     }
-    if (*n > 0) {
-      if (idle) idle->touch();
-      if (meter) meter->Down(win.first(*n));
-      if (Error e = co_await app.write(win.first(*n))) co_return appGone(e);
-    }
+    std::span<uint8_t> got = buf.window().first(*n);
+    if (idle) idle->touch();
+    if (meter) meter->Down(got);
+    if (Error e = co_await app.write(got)) co_return appGone(e);
     buf.Done(*n);
   }
 }
@@ -140,16 +176,48 @@ Task<void> upTask(Ctx ctx, UploadChan& up, Writer& server, Meter* meter, std::sh
 }
 
 Task<void> downTask(Reader& server, Writer& app, Meter* meter, std::shared_ptr<idleTimer> idle, PumpResults& res) {
-  Error e = co_await pumpDown(server, app, meter, idle.get());
+  Error e;
+  if (server.hasViews()) {
+    e = co_await pumpDownViews(server, app, meter, idle.get());  // one coroutine frame less per stream
+  } else {
+    e = co_await pumpDown(server, app, meter, idle.get());
+  }
   res.downDone(std::move(e));
 }
 
 // Closes the connection as soon as the stream's context ends: that is what
-// ends a read that is waiting for the server.
-Task<void> closeOnCancel(Ctx ctx, Closer& closer) {
-  co_await ctx->wait();
-  closer.close();
-}
+// ends a read that is waiting for the server. A hook rather than a task of
+// its own, so a stream costs no extra coroutine; the hook may run on any
+// thread, so it reaches the closer only through this lock, which the stream
+// takes back before it returns.
+class CloseOnCancel {
+ public:
+  CloseOnCancel(const Ctx& ctx, Closer& closer) : s_(std::make_shared<Shared>(&closer)) {
+    hook_ = ctx->onCancel([s = s_] {
+      std::lock_guard lk(s->mu);
+      if (s->closer) s->closer->close();
+    });
+  }
+  ~CloseOnCancel() { stop(); }
+  CloseOnCancel(const CloseOnCancel&) = delete;
+  CloseOnCancel& operator=(const CloseOnCancel&) = delete;
+
+  // After this the hook no longer touches the closer.
+  void stop() {
+    hook_.release();
+    std::lock_guard lk(s_->mu);
+    s_->closer = nullptr;
+  }
+
+ private:
+  struct Shared {
+    explicit Shared(Closer* c) : closer(c) {}
+    std::mutex mu;
+    Closer* closer;
+  };
+  std::shared_ptr<Shared> s_;
+  CancelHook hook_;
+};
 
 }  // namespace
 
@@ -167,8 +235,7 @@ Task<RunEnd> runStream(Ctx ctx, Closer& closer, Writer& serverW, Reader& serverR
   std::function<void()> cancel = [sctx] { sctx->cancel(); };
   std::shared_ptr<idleTimer> idle = newIdleTimer(times.idle, cancel);
 
-  TaskGroup watcher;
-  co_await watcher.spawn(closeOnCancel(sctx, closer));
+  CloseOnCancel watcher(sctx, closer);
   PumpSet pumps;
   co_await pumps.start(sctx, up, serverW, serverR, app, meter, idle);
 
@@ -184,7 +251,7 @@ Task<RunEnd> runStream(Ctx ctx, Closer& closer, Writer& serverW, Reader& serverR
   // The upload pump ends promptly now (context ended, connection closed);
   // waiting for it means nothing still uses the caller's objects.
   co_await pumps.join();
-  co_await watcher.wait();
+  watcher.stop();
   co_return end;
 }
 

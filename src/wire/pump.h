@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "core/chan.h"
 #include "core/context.h"
@@ -69,7 +70,12 @@ class PumpResults {
   Task<Report> next();
 
  private:
-  Chan<Report> ch_{2};
+  // At most two reports, kept in the order they came.
+  std::mutex mu_;
+  Report slots_[2];
+  size_t count_ = 0, taken_ = 0;
+  Notifier changed_;
+  void put(Report r);
 };
 
 // Sends every upload chunk to the server, one write per chunk, metering it
@@ -78,9 +84,12 @@ class PumpResults {
 // write error. Never half-closes the server connection.
 Task<Error> pumpUp(Ctx ctx, UploadChan& up, Writer& server, Meter* meter, idleTimer* idle);
 
-// Reads the server into a FlexBuf of kDownloadMaxRead and hands every read to
-// the application. A clean end is no error; a failed application write ends
-// at once with appGone (write error); other read errors are returned.
+// Reads the server into a FlexBuf of kDownloadMaxRead, taking its buffer
+// only once the server has sent something (an idle stream holds none), and
+// hands every read to the application. A server reader with views hands its
+// decoded bytes over in place instead, in one gathering write per read. A
+// clean end is no error; a failed application write ends at once with
+// appGone (write error); other read errors are returned.
 Task<Error> pumpDown(Reader& server, Writer& app, Meter* meter, idleTimer* idle);
 
 // Decides the outcome from the two pump results. `ctx` is the stream's own

@@ -22,7 +22,7 @@ Task<bool> UploadChan::send(Chunk c) {
       std::lock_guard lk(s_->mu);
       if (s_->closed) co_return false;
       if (s_->q.size() < cap_) {
-        s_->q.push_back(std::move(c));
+        s_->q.push(std::move(c));
         s_->changed.notifyAll();
         co_return true;
       }
@@ -34,7 +34,7 @@ Task<bool> UploadChan::send(Chunk c) {
 bool UploadChan::trySend(Chunk& c) {
   std::lock_guard lk(s_->mu);
   if (s_->closed || s_->q.size() >= cap_) return false;
-  s_->q.push_back(std::move(c));
+  s_->q.push(std::move(c));
   s_->changed.notifyAll();
   return true;
 }
@@ -70,8 +70,7 @@ Task<Result<Chunk>> UploadChan::recv(const Ctx& ctx) {
     {
       std::lock_guard lk(s->mu);
       if (!s->q.empty()) {
-        Chunk c = std::move(s->q.front());
-        s->q.pop_front();
+        Chunk c = s->q.pop();
         s->changed.notifyAll();
         co_return c;
       }

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -66,9 +65,32 @@ class UploadChan {
   Task<Result<Chunk>> recv(const Ctx& ctx);
 
  private:
+  // A queue in a vector: nothing is allocated until the first chunk, and
+  // the room goes with the last one taken.
+  struct Queue {
+    std::vector<Chunk> v;
+    size_t head = 0;
+    size_t size() const { return v.size() - head; }
+    bool empty() const { return head == v.size(); }
+    void push(Chunk c) {
+      if (head > 0 && head == v.size()) {
+        v.clear();
+        head = 0;
+      }
+      v.push_back(std::move(c));
+    }
+    Chunk pop() {
+      Chunk c = std::move(v[head++]);
+      if (head == v.size()) {
+        std::vector<Chunk>().swap(v);
+        head = 0;
+      }
+      return c;
+    }
+  };
   struct State {
     mutable std::mutex mu;
-    std::deque<Chunk> q;
+    Queue q;
     bool closed = false;
     Notifier changed;
   };

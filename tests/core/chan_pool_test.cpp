@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/buffer_pool.h"
 #include "core/chan.h"
 #include "core/runtime.h"
@@ -32,25 +34,36 @@ TEST(Chan, BoundedThenClosedAndDrained) {
   RunSync(rt.strand(), [&]() -> Task<void> { EXPECT_FALSE(co_await ch.send(4)); }());
 }
 
+// Small buffers come from the heap, page-multiple ones are mapped one by one;
+// both are reused, bounded and counted while handed out.
 TEST(BufferPool, ReusesAndBoundsIdleBuffers) {
-  BufferPool pool(64, 2);
-  uint8_t* first;
-  {
-    auto b = pool.get();
-    EXPECT_EQ(b.size(), 64u);
-    first = b.data();
+  for (size_t size : {size_t(64), size_t(32768)}) {
+    SCOPED_TRACE(size);
+    BufferPool pool(size, 2);
+    uint8_t* first;
+    {
+      auto b = pool.get();
+      EXPECT_EQ(b.size(), size);
+      EXPECT_EQ(pool.inUse(), 1u);
+      std::fill(b.data(), b.data() + b.size(), 0xAB);  // all of it is writable
+      first = b.data();
+    }
+    EXPECT_EQ(pool.inUse(), 0u);
+    EXPECT_EQ(pool.idle(), 1u);
+    auto again = pool.get();
+    EXPECT_EQ(again.data(), first);
+    {
+      auto x = pool.get(), y = pool.get(), z = pool.get();
+      EXPECT_EQ(pool.inUse(), 4u);
+    }
+    EXPECT_EQ(pool.idle(), 2u);  // the third one was freed
+    PooledBuffer moved = std::move(again);
+    EXPECT_FALSE(again);
+    EXPECT_EQ(pool.inUse(), 1u) << "a move hands over, it does not count twice";
+    moved.release();
+    EXPECT_EQ(pool.inUse(), 0u);
+    EXPECT_EQ(pool.idle(), 2u);
   }
-  EXPECT_EQ(pool.idle(), 1u);
-  auto again = pool.get();
-  EXPECT_EQ(again.data(), first);
-  {
-    auto x = pool.get(), y = pool.get(), z = pool.get();
-  }
-  EXPECT_EQ(pool.idle(), 2u);  // the third one was freed
-  PooledBuffer moved = std::move(again);
-  EXPECT_FALSE(again);
-  moved.release();
-  EXPECT_EQ(pool.idle(), 2u);
   EXPECT_EQ(SmallPool().bufferSize(), 4096u);
   EXPECT_EQ(BigPool().bufferSize(), 32768u);
 }

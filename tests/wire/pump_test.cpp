@@ -200,6 +200,56 @@ TEST(PumpDown, WindowFollowsReadSizes) {
   }());
 }
 
+// Tells a waiting test each time the pump hands bytes to the application.
+struct Signal final : Writer {
+  Chan<size_t> wrote{64};
+  Task<Error> write(std::span<const uint8_t> d) override {
+    wrote.trySend(d.size());
+    co_return Error();
+  }
+};
+
+// Between bursts the download pump waits for the server without a buffer:
+// the pools' count of buffers in use is back where it started, after a
+// small read and after a large one, and when the server closes while the
+// stream is quiet. Everything runs on one strand, so the test looks only
+// once the pump has gone back to waiting.
+TEST(PumpDown, QuietStreamHoldsNoBuffer) {
+  RunTest([]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acc(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::socket cli(ex);
+    co_await cli.async_connect(acc.local_endpoint(), asio::use_awaitable);
+    asio::ip::tcp::socket srvSock = co_await acc.async_accept(asio::use_awaitable);
+    ConnPtr ours = WrapSocket(std::move(cli));
+    ConnPtr server = WrapSocket(std::move(srvSock));
+    const size_t small0 = SmallPool().inUse(), big0 = BigPool().inUse();
+
+    ConnIO io(*ours);
+    Signal app;
+    Chan<Error> ended(1);
+    Spawn(ex, [](Reader& r, Writer& w, Chan<Error>& out) -> Task<void> {
+      out.trySend(co_await pumpDown(r, w, nullptr, nullptr));
+    }(io, app, ended));
+
+    for (size_t burst : {size_t(100), size_t(200000)}) {
+      std::vector<uint8_t> bytes(burst, 0x5A);
+      Error e = co_await server->write(bytes);
+      EXPECT_FALSE(e) << e.message();
+      size_t got = 0;
+      for (int i = 0; i < 1000 && got < burst; ++i) got += (co_await app.wrote.recv()).value_or(0);
+      EXPECT_EQ(got, burst);
+      EXPECT_EQ(SmallPool().inUse(), small0) << "after " << burst << " bytes";
+      EXPECT_EQ(BigPool().inUse(), big0) << "after " << burst << " bytes";
+    }
+    server->close();
+    Error end = (co_await ended.recv()).value_or(errs::kClosed);
+    EXPECT_FALSE(end) << end.message();
+    EXPECT_EQ(SmallPool().inUse(), small0);
+    EXPECT_EQ(BigPool().inUse(), big0);
+  }());
+}
+
 // ---------------------------------------------------------------- UploadChan
 
 Task<void> RecvOnce(UploadChan& up, Ctx ctx, Chan<int>& started, Chan<Error>& got) {

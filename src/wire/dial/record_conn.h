@@ -16,6 +16,11 @@ class RecordConn final : public Conn {
 
   Task<Result<size_t>> read(std::span<uint8_t> buf) override;
   Task<Error> write(std::span<const uint8_t> data) override { return inner_->write(data); }
+  Task<Error> waitReadable() override { return inner_->waitReadable(); }
+  std::optional<Result<size_t>> readNow(std::span<uint8_t> buf) override;
+  Task<Error> writeGather(std::span<const std::span<const uint8_t>> parts) override {
+    return inner_->writeGather(parts);
+  }
   Task<Error> closeWrite() override { return inner_->closeWrite(); }
   void close() override { inner_->close(); }
   void setReadDeadline(TimePoint t) override { inner_->setReadDeadline(t); }

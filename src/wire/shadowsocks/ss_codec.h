@@ -29,6 +29,10 @@ class Sealer {
   // stream with a fresh salt. Without random bytes for the salt it fails
   // with kNoRandom and appends nothing.
   Error seal(std::span<const uint8_t> p, std::vector<uint8_t>& out);
+  // The size of the sealed form of `n` bytes, with the salt while it is due.
+  size_t sealedSize(size_t n) const;
+  // As seal, into `out` with room for sealedSize(p.size()) bytes.
+  Error sealTo(std::span<const uint8_t> p, uint8_t* out);
 
  private:
   const Method& m_;
@@ -40,14 +44,29 @@ class Sealer {
 class Opener {
  public:
   Opener(const Method& m, KeyBytes masterKey);
-  // Feeds bytes from the server and appends what they complete to `plain`.
-  // An error is final: the stream cannot be trusted after it.
+
+  // Opens the server's bytes where they lie. `in` starts at the first byte
+  // not used before; the salt and every complete chunk at its front are
+  // used, and each chunk's payload is decrypted in place and its view put in
+  // the next of `views` (it stops early when they are all taken). What is
+  // left (part of the salt or of a chunk) must be offered again, at the
+  // front of `in`, with more bytes behind it. An error is final.
+  struct Opened {
+    size_t used = 0;
+    size_t views = 0;
+  };
+  Result<Opened> openInPlace(std::span<uint8_t> in, std::span<std::span<const uint8_t>> views);
+
+  // Feeds bytes from the server and appends what they complete to `plain`
+  // (the opener keeps a partial chunk itself). An error is final.
   Error feed(std::span<const uint8_t> in, std::vector<uint8_t>& plain);
   // The server's stream has ended: a clean end only between chunks (or
   // before any byte came). Inside the salt or a chunk it is
   // "shadowsocks: unexpected EOF" (errs::kUnexpectedEOF), since a cut
-  // stream must not pass for a finished one.
-  Error finish();
+  // stream must not pass for a finished one. `unused` counts the bytes the
+  // caller of openInPlace still holds; finish() is for feed.
+  Error finish() { return finishWith(pending_.size()); }
+  Error finishWith(size_t unused);
 
  private:
   const Method& m_;

@@ -4,39 +4,117 @@
 
 namespace sb::wire::ss {
 
+namespace {
+// The receive buffer must hold the largest chunk: length, payload and tags.
+constexpr size_t kMaxChunk = 2 + kTagSize + kMaxPayload + kTagSize;
+static_assert(kLargeBufferSize >= kMaxChunk);
+}  // namespace
+
 SsConn::SsConn(ConnPtr inner, const Method& m, const KeyBytes& masterKey, RandomFill random)
     : inner_(std::move(inner)), sealer_(m, masterKey, std::move(random)), opener_(m, masterKey) {}
 
-Task<Result<size_t>> SsConn::read(std::span<uint8_t> buf) {
-  // Raw bytes land in the caller's buffer (the opener keeps what it needs),
-  // so an idle connection holds no read buffer of its own.
-  while (plainAt_ == plain_.size()) {
-    plain_.clear();
-    plainAt_ = 0;
-    auto r = co_await inner_->read(buf);
-    if (!r) {
-      if (r.error().is(errs::kEOF)) {
-        if (Error e = opener_.finish(); e) co_return e;
+Task<Result<Views>> SsConn::readViews() {
+  // The views handed out last time are done with.
+  nViews_ = viewAt_ = viewOff_ = 0;
+  for (;;) {
+    if (rxErr_) co_return rxErr_;
+    if (rxMore_) {
+      // Complete chunks are still waiting behind the last views.
+      auto o = opener_.openInPlace(rx_.span().subspan(rxAt_, rxEnd_ - rxAt_), views_);
+      if (!o) {
+        rx_.release();
+        rxAt_ = rxEnd_ = 0;
+        co_return rxErr_ = o.error();
       }
-      co_return r.error();
+      rxAt_ += o->used;
+      rxMore_ = o->views == views_.size();
+      nViews_ = o->views;
+      if (nViews_ > 0) co_return Views(views_.data(), nViews_);
     }
-    if (Error e = opener_.feed(buf.first(*r), plain_); e) co_return e;
+    if (rxAt_ == rxEnd_) {
+      // Nothing left over: the buffer goes back until the server sends more.
+      rxAt_ = rxEnd_ = 0;
+      rx_.release();
+    } else if (rxAt_ > 0) {
+      // Part of a chunk: move it to the front, where the rest fits behind it.
+      std::memmove(rx_.data(), rx_.data() + rxAt_, rxEnd_ - rxAt_);
+      rxEnd_ -= rxAt_;
+      rxAt_ = 0;
+    }
+    if (!rx_) rx_ = LargePool().get();
+    std::span<uint8_t> room = rx_.span().subspan(rxEnd_);
+    auto now = inner_->readNow(room);
+    Result<size_t> got = size_t{0};
+    if (!now) {
+      got = co_await inner_->read(room);
+    } else if (now->ok() && **now == 0) {
+      // Nothing yet: wait without the buffer unless it holds part of a chunk.
+      if (rxEnd_ == 0) rx_.release();
+      if (Error e = co_await inner_->waitReadable(); e) co_return e;
+      continue;  // the buffer is taken again above
+    } else {
+      got = std::move(*now);
+    }
+    if (!got) {
+      Error e = got.error();
+      if (e.is(errs::kEOF)) {
+        if (Error cut = opener_.finishWith(rxEnd_ - rxAt_); cut) e = cut;
+        rxErr_ = e;
+      }
+      // Nothing more will be opened after the end; otherwise only a partial
+      // chunk keeps the buffer.
+      if (rxErr_ || rxEnd_ == 0) {
+        rx_.release();
+        rxAt_ = rxEnd_ = 0;
+      }
+      co_return e;
+    }
+    rxEnd_ += *got;
+    auto o = opener_.openInPlace(rx_.span().subspan(rxAt_, rxEnd_ - rxAt_), views_);
+    if (!o) {
+      rx_.release();
+      rxAt_ = rxEnd_ = 0;
+      co_return rxErr_ = o.error();
+    }
+    rxAt_ += o->used;
+    rxMore_ = o->views == views_.size();
+    nViews_ = o->views;
+    if (nViews_ > 0) co_return Views(views_.data(), nViews_);
   }
-  size_t n = std::min(buf.size(), plain_.size() - plainAt_);
-  std::memcpy(buf.data(), plain_.data() + plainAt_, n);
-  plainAt_ += n;
-  if (plainAt_ == plain_.size() && plain_.capacity() > 65536) {
-    // Give a burst's large buffer back; the position goes with it.
-    std::vector<uint8_t>().swap(plain_);
-    plainAt_ = 0;
+}
+
+Task<Result<size_t>> SsConn::read(std::span<uint8_t> buf) {
+  if (viewAt_ == nViews_) {
+    auto v = co_await readViews();
+    if (!v) co_return v.error();
+  }
+  size_t n = 0;
+  while (n < buf.size() && viewAt_ < nViews_) {
+    auto part = views_[viewAt_].subspan(viewOff_);
+    size_t k = std::min(buf.size() - n, part.size());
+    std::memcpy(buf.data() + n, part.data(), k);
+    n += k;
+    viewOff_ += k;
+    if (viewOff_ == views_[viewAt_].size()) {
+      ++viewAt_;
+      viewOff_ = 0;
+    }
   }
   co_return n;
 }
 
 Task<Error> SsConn::write(std::span<const uint8_t> data) {
-  out_.clear();
-  if (Error e = sealer_.seal(data, out_); e) co_return e;
-  co_return co_await inner_->write(out_);
+  size_t size = sealer_.sealedSize(data.size());
+  if (size <= kBigBufferSize) {
+    // The usual case (a client read is at most 16 KiB): sealed into a pooled
+    // buffer that goes back as soon as it is written.
+    PooledBuffer out = BigPool().get();
+    if (Error e = sealer_.sealTo(data, out.data()); e) co_return e;
+    co_return co_await inner_->write(std::span<const uint8_t>(out.data(), size));
+  }
+  std::vector<uint8_t> out(size);
+  if (Error e = sealer_.sealTo(data, out.data()); e) co_return e;
+  co_return co_await inner_->write(out);
 }
 
 }  // namespace sb::wire::ss

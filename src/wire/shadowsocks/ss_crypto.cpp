@@ -71,50 +71,73 @@ void Aead::advance() {
 
 namespace {
 
-// AES-GCM and ChaCha20-Poly1305 through one reusable EVP context each way.
+// AES-GCM and ChaCha20-Poly1305 through one reusable EVP context. Each
+// direction of a connection has its own Aead and only ever seals or only
+// ever opens, so the context for the other use is never made: the key is
+// kept until the first use decides.
 class EvpAead final : public Aead {
  public:
-  EvpAead(const EVP_CIPHER* cipher, std::span<const uint8_t> key) : Aead(12) {
-    enc_ = EVP_CIPHER_CTX_new();
-    dec_ = EVP_CIPHER_CTX_new();
-    ok_ = enc_ && dec_ && EVP_EncryptInit_ex(enc_, cipher, nullptr, key.data(), nullptr) > 0 &&
-          EVP_DecryptInit_ex(dec_, cipher, nullptr, key.data(), nullptr) > 0;
+  EvpAead(const EVP_CIPHER* cipher, std::span<const uint8_t> key) : Aead(12), cipher_(cipher), keyLen_(key.size()) {
+    ok_ = key.size() <= key_.size();
+    if (ok_) std::copy(key.begin(), key.end(), key_.begin());
   }
   // Freeing a context also cleanses its key schedule.
   ~EvpAead() override {
-    EVP_CIPHER_CTX_free(enc_);
-    EVP_CIPHER_CTX_free(dec_);
+    EVP_CIPHER_CTX_free(ctx_);
+    OPENSSL_cleanse(key_.data(), key_.size());
   }
   bool ok() const { return ok_; }
 
   void seal(std::span<const uint8_t> plain, std::vector<uint8_t>& out) override {
     size_t at = out.size();
     out.resize(at + plain.size() + kTagSize);
+    if (!sealTo(plain, out.data() + at)) out.resize(at);
+  }
+
+  bool sealTo(std::span<const uint8_t> plain, uint8_t* out) override {
+    if (!use(true)) return false;
     int n = 0, fin = 0;
-    EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce_.data());
-    EVP_EncryptUpdate(enc_, out.data() + at, &n, plain.data(), static_cast<int>(plain.size()));
-    EVP_EncryptFinal_ex(enc_, out.data() + at + n, &fin);
-    EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + at + plain.size());
+    EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data());
+    EVP_EncryptUpdate(ctx_, out, &n, plain.data(), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(ctx_, out + n, &fin);
+    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plain.size());
     advance();
+    return true;
   }
 
   bool open(std::span<const uint8_t> sealed, uint8_t* plain) override {
-    if (sealed.size() < kTagSize) return false;
+    if (sealed.size() < kTagSize || !use(false)) return false;
     size_t clen = sealed.size() - kTagSize;
     int n = 0, fin = 0;
     uint8_t tag[kTagSize];
     std::copy(sealed.end() - kTagSize, sealed.end(), tag);
-    if (EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce_.data()) <= 0) return false;
-    if (EVP_DecryptUpdate(dec_, plain, &n, sealed.data(), static_cast<int>(clen)) <= 0) return false;
-    if (EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) <= 0) return false;
-    if (EVP_DecryptFinal_ex(dec_, plain + n, &fin) <= 0) return false;
+    if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data()) <= 0) return false;
+    if (EVP_DecryptUpdate(ctx_, plain, &n, sealed.data(), static_cast<int>(clen)) <= 0) return false;
+    if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) <= 0) return false;
+    if (EVP_DecryptFinal_ex(ctx_, plain + n, &fin) <= 0) return false;
     advance();
     return true;
   }
 
  private:
-  EVP_CIPHER_CTX* enc_ = nullptr;
-  EVP_CIPHER_CTX* dec_ = nullptr;
+  // Makes the context on first use, for sealing or for opening.
+  bool use(bool sealing) {
+    if (ctx_) return sealing == sealing_;
+    if (!ok_) return false;
+    ctx_ = EVP_CIPHER_CTX_new();
+    sealing_ = sealing;
+    bool good = ctx_ && (sealing ? EVP_EncryptInit_ex(ctx_, cipher_, nullptr, key_.data(), nullptr)
+                                 : EVP_DecryptInit_ex(ctx_, cipher_, nullptr, key_.data(), nullptr)) > 0;
+    OPENSSL_cleanse(key_.data(), key_.size());
+    if (!good) ok_ = false;
+    return good;
+  }
+
+  const EVP_CIPHER* cipher_;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+  std::array<uint8_t, 32> key_{};
+  size_t keyLen_;
+  bool sealing_ = false;
   bool ok_ = false;
 };
 
@@ -128,10 +151,15 @@ class XChaChaAead final : public Aead {
   void seal(std::span<const uint8_t> plain, std::vector<uint8_t>& out) override {
     size_t at = out.size();
     out.resize(at + plain.size() + kTagSize);
+    if (!sealTo(plain, out.data() + at)) out.resize(at);
+  }
+
+  bool sealTo(std::span<const uint8_t> plain, uint8_t* out) override {
     unsigned long long clen = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + at, &clen, plain.data(), plain.size(), nullptr, 0,
-                                               nullptr, nonce_.data(), key_.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out, &clen, plain.data(), plain.size(), nullptr, 0, nullptr,
+                                               nonce_.data(), key_.data());
     advance();
+    return true;
   }
 
   bool open(std::span<const uint8_t> sealed, uint8_t* plain) override {

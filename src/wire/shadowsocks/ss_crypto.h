@@ -49,8 +49,14 @@ class Aead {
   size_t nonceSize() const { return nonce_.size(); }
   // Appends ciphertext and tag of `plain` to `out`, then advances the nonce.
   virtual void seal(std::span<const uint8_t> plain, std::vector<uint8_t>& out) = 0;
+  // The same into `out` (room for plain + tag bytes); `out` may be exactly
+  // plain's own bytes (sealing in place). False when the cipher could not
+  // be set up.
+  virtual bool sealTo(std::span<const uint8_t> plain, uint8_t* out) = 0;
   // Opens `sealed` (ciphertext + tag) into `plain` (room for sealed - tag
-  // bytes); false when it does not authenticate. Advances the nonce on success.
+  // bytes; it may be exactly sealed's own bytes, opening in place); false
+  // when it does not authenticate. Advances the nonce on success. One Aead
+  // either seals or opens, never both.
   virtual bool open(std::span<const uint8_t> sealed, uint8_t* plain) = 0;
 
  protected:

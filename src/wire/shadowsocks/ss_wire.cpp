@@ -9,6 +9,21 @@ namespace sb::wire {
 
 namespace {
 
+// The session's connection in the pump's three roles; the download pump
+// takes the opened payloads in place.
+class SsIO final : public Reader, public Writer, public Closer {
+ public:
+  explicit SsIO(ss::SsConn& c) : c_(c) {}
+  Task<Result<size_t>> read(std::span<uint8_t> buf) override { return c_.read(buf); }
+  bool hasViews() const override { return true; }
+  Task<Result<Views>> readViews() override { return c_.readViews(); }
+  Task<Error> write(std::span<const uint8_t> data) override { return c_.write(data); }
+  void close() override { c_.close(); }
+
+ private:
+  ss::SsConn& c_;
+};
+
 class SsSession final : public Session {
  public:
   SsSession(std::unique_ptr<ss::SsConn> conn, StreamTimes times) : conn_(std::move(conn)), times_(times) {}
@@ -26,7 +41,7 @@ class SsSession final : public Session {
       conn_->close();
       co_return RunEnd{Outcome::Error, e};
     }
-    ConnIO io(*conn_);
+    SsIO io(*conn_);
     co_return co_await runStream(std::move(ctx), io, io, io, up, app, meter, times_);
   }
 
