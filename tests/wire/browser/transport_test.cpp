@@ -1,0 +1,242 @@
+// BrowserTransport against nginx on loopback: HTTPS with HTTP/1.1 and with
+// HTTP/2, plain HTTP, connection reuse per origin, the request's context
+// bounding the body, and the refusals that need no server.
+#include "wire/browser/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/runtime.h"
+#include "wire/browser/h2_path.h"
+#include "wire/tls/cert.h"
+#include "wire/tls/tls_conn.h"
+#include "web_peers.h"
+
+namespace sb::wire::browser {
+namespace {
+
+using testing::NginxSite;
+using testing::StallServer;
+
+#define NEED_NGINX() \
+  if (!NginxSite::Available()) GTEST_SKIP() << "nginx is not installed"
+
+std::shared_ptr<tls::TrustStore> TestRoots() {
+  auto r = tls::TrustStore::FromPEMFile(NginxSite::caPath());
+  if (!r) throw std::runtime_error(r.error().message());
+  return *r;
+}
+
+// Counts the connections the transport opens.
+DialFn Counting(std::shared_ptr<std::atomic<int>> n) {
+  return [n](const Ctx& ctx, const std::string& network, const std::string& address) -> Task<Result<ConnPtr>> {
+    ++*n;
+    co_return co_await PlainDial(ctx, network, address);
+  };
+}
+
+Task<Result<std::string>> ReadAll(Body& b, size_t limit = 1 << 30) {
+  std::string out;
+  std::vector<uint8_t> buf(16384);
+  for (;;) {
+    auto n = co_await b.read(buf);
+    if (!n) {
+      if (n.error().is(errs::kEOF)) co_return out;
+      co_return n.error();
+    }
+    out.append(reinterpret_cast<char*>(buf.data()), *n);
+    if (out.size() > limit) co_return out;
+  }
+}
+
+struct Got {
+  Error err;
+  int status = 0;
+  std::string proto;
+  std::string body;
+  Headers headers;
+};
+
+Task<Got> Get(BrowserTransport& t, std::string url, Ctx ctx = nullptr) {
+  Request req("GET", std::move(url));
+  req.headers.add("User-Agent", "test/1");
+  req.ctx = std::move(ctx);
+  Got g;
+  auto r = co_await t.RoundTrip(std::move(req));
+  if (!r) {
+    g.err = r.error();
+    co_return g;
+  }
+  g.status = r->status;
+  g.proto = r->proto;
+  g.headers = r->headers;
+  auto b = co_await ReadAll(*r->body);
+  r->body->close();
+  if (!b) g.err = b.error();
+  else g.body = *b;
+  co_return g;
+}
+
+std::string Site(const NginxSite::Site& s, bool h2) {
+  std::string listen = h2 ? " ssl http2" : " ssl";
+  return " server {\n  listen 127.0.0.1:" + std::to_string(s.port(0)) + listen +
+         ";\n  ssl_certificate " + s.cert() + ";\n  ssl_certificate_key " + s.key() +
+         ";\n  root " + s.root() + ";\n  keepalive_requests 100;\n"
+         "  location = /hello { add_header X-Seen $http_user_agent; }\n"
+         "  location = /proto { return 200 \"$server_protocol $http_user_agent\"; }\n }\n"
+         " server {\n  listen 127.0.0.1:" + std::to_string(s.port(1)) + ";\n  root " + s.root() + ";\n }\n";
+}
+
+TEST(BrowserTransport, HTTPSOverHTTP11ReusesTheConnection) {
+  NEED_NGINX();
+  NginxSite site(2, [](const NginxSite::Site& s) { return Site(s, false); });
+  site.put("hello", "hello over tls");
+  Runtime rt(1);
+  RunSync(rt.strand(), [&]() -> Task<void> {
+    auto dials = std::make_shared<std::atomic<int>>(0);
+    BrowserTransport t;
+    t.RootCAs = TestRoots();
+    t.Dial = Counting(dials);
+    std::string url = "https://localhost:" + std::to_string(site.port(0)) + "/hello";
+    for (int i = 0; i < 3; ++i) {
+      auto g = co_await Get(t, url);
+      EXPECT_FALSE(g.err) << g.err.message();
+      EXPECT_EQ(g.status, 200);
+      EXPECT_EQ(g.proto, "HTTP/1.1");
+      EXPECT_EQ(g.body, "hello over tls");
+      EXPECT_EQ(g.headers.get("x-seen"), "test/1");  // the caller's headers went out
+    }
+    EXPECT_EQ(dials->load(), 1);
+    // Another origin (the same host on another port) gets its own connection.
+    auto plain = co_await Get(t, "http://127.0.0.1:" + std::to_string(site.port(1)) + "/hello");
+    EXPECT_FALSE(plain.err) << plain.err.message();
+    EXPECT_EQ(plain.body, "hello over tls");
+    EXPECT_EQ(dials->load(), 2);
+  }());
+}
+
+TEST(BrowserTransport, ABodyClosedEarlyDoesNotReturnItsConnection) {
+  NEED_NGINX();
+  NginxSite site(2, [](const NginxSite::Site& s) { return Site(s, false); });
+  site.put("big", std::string(1 << 20, 'b'));
+  Runtime rt(1);
+  RunSync(rt.strand(), [&]() -> Task<void> {
+    auto dials = std::make_shared<std::atomic<int>>(0);
+    BrowserTransport t;
+    t.RootCAs = TestRoots();
+    t.Dial = Counting(dials);
+    std::string url = "https://localhost:" + std::to_string(site.port(0)) + "/big";
+    for (int i = 0; i < 2; ++i) {
+      auto r = co_await t.RoundTrip(Request("GET", url));
+      EXPECT_TRUE(r.ok()) << (r ? "" : r.error().message());
+      if (!r) co_return;
+      std::vector<uint8_t> buf(100);
+      auto n = co_await r->body->read(buf);
+      EXPECT_TRUE(n.ok());
+      r->body->close();
+    }
+    // The unread rest of the first body would have been read as the second
+    // response: a new connection was opened instead.
+    EXPECT_EQ(dials->load(), 2);
+  }());
+}
+
+TEST(BrowserTransport, UnknownAuthorityIsRefused) {
+  NEED_NGINX();
+  NginxSite site(2, [](const NginxSite::Site& s) { return Site(s, false); });
+  Runtime rt(1);
+  RunSync(rt.strand(), [&]() -> Task<void> {
+    BrowserTransport t;  // the system's roots do not hold the test CA
+    auto g = co_await Get(t, "https://localhost:" + std::to_string(site.port(0)) + "/hello");
+    EXPECT_TRUE(g.err);
+    EXPECT_NE(g.err.message().find("certificate"), std::string::npos) << g.err.message();
+  }());
+}
+
+TEST(BrowserTransport, RefusalsWithoutAServer) {
+  Runtime rt(1);
+  RunSync(rt.strand(), [&]() -> Task<void> {
+    BrowserTransport t;
+    auto none = co_await t.RoundTrip(Request("GET", ""));
+    EXPECT_FALSE(none.ok());
+    if (!none) {
+      EXPECT_EQ(none.error().message(), "browser transport: no URL");
+    }
+    auto ftp = co_await t.RoundTrip(Request("GET", "ftp://example.org/x"));
+    EXPECT_FALSE(ftp.ok());
+    if (!ftp) {
+      EXPECT_EQ(ftp.error().message(), "browser transport: unsupported scheme \"ftp\"");
+    }
+    Request bad("GET", "http://127.0.0.1:9/");
+    bad.headers.add("X-Evil", "a\r\nInjected: 1");
+    auto inj = co_await t.RoundTrip(std::move(bad));
+    EXPECT_FALSE(inj.ok());
+  }());
+}
+
+TEST(BrowserTransport, TheContextBoundsTheBody) {
+  // Head and part of a body, then nothing more.
+  StallServer srv("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst");
+  Runtime rt(1);
+  RunSync(rt.strand(), [&]() -> Task<void> {
+    BrowserTransport t;
+    Ctx ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+    auto g = co_await Get(t, "http://127.0.0.1:" + std::to_string(srv.port()) + "/", ctx);
+    EXPECT_TRUE(g.err.is(errs::kDeadlineExceeded)) << g.err.message();
+  }());
+  // Nothing at all after the request.
+  StallServer mute("");
+  RunSync(rt.strand(), [&]() -> Task<void> {
+    BrowserTransport t;
+    Ctx ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+    auto g = co_await Get(t, "http://127.0.0.1:" + std::to_string(mute.port()) + "/", ctx);
+    EXPECT_TRUE(g.err.is(errs::kDeadlineExceeded)) << g.err.message();
+  }());
+}
+
+TEST(BrowserTransport, ChromeHandshakeOffersHTTP2) {
+  NEED_NGINX();
+  NginxSite site(2, [](const NginxSite::Site& s) { return Site(s, true); });
+  Runtime rt(1);
+  RunSync(rt.strand(), [&]() -> Task<void> {
+    auto c = co_await PlainDial(Context::Background(), "tcp", "127.0.0.1:" + std::to_string(site.port(0)));
+    EXPECT_TRUE(c.ok());
+    if (!c) co_return;
+    auto tc = co_await ChromeHandshake(Context::Background(), std::move(*c), "localhost", TestRoots());
+    EXPECT_TRUE(tc.ok()) << (tc ? "" : tc.error().message());
+    if (!tc) co_return;
+    EXPECT_EQ((*tc)->state().alpn, HaveHTTP2() ? "h2" : "http/1.1");
+    (*tc)->close();
+  }());
+}
+
+TEST(BrowserTransport, HTTP2WhenTheServerPicksIt) {
+  NEED_NGINX();
+  if (!HaveHTTP2()) GTEST_SKIP() << "built without the HTTP/2 client";
+  NginxSite site(2, [](const NginxSite::Site& s) { return Site(s, true); });
+  site.put("hello", "hello over h2");
+  site.put("big", std::string(3 << 20, 'z'));
+  Runtime rt(1);
+  RunSync(rt.strand(), [&]() -> Task<void> {
+    auto dials = std::make_shared<std::atomic<int>>(0);
+    BrowserTransport t;
+    t.RootCAs = TestRoots();
+    t.Dial = Counting(dials);
+    std::string base = "https://localhost:" + std::to_string(site.port(0));
+    auto g = co_await Get(t, base + "/proto");
+    EXPECT_FALSE(g.err) << g.err.message();
+    EXPECT_EQ(g.proto, "HTTP/2.0");
+    EXPECT_EQ(g.body, "HTTP/2.0 test/1");
+    auto big = co_await Get(t, base + "/big");
+    EXPECT_FALSE(big.err) << big.err.message();
+    EXPECT_EQ(big.body.size(), size_t(3 << 20));
+    EXPECT_EQ(big.body, std::string(3 << 20, 'z'));
+    auto hello = co_await Get(t, base + "/hello");
+    EXPECT_EQ(hello.body, "hello over h2");
+    EXPECT_EQ(dials->load(), 1);
+  }());
+}
+
+}  // namespace
+}  // namespace sb::wire::browser
