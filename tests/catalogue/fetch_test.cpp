@@ -55,8 +55,9 @@ std::string Locations(const NginxSite::Site& s) {
        "   add_header sub-info-color \"YELLOW\" always;\n"
        "   add_header access-code \"AB-12\" always;\n  }\n";
   l += "  location = /plain { default_type text/plain; }\n";
-  l += "  location = /echo { default_type text/plain; return 200 \"$http_user_agent|$http_accept|$http_x_hwid\"; }\n";
+  l += "  location = /echo { default_type text/plain; return 200 \"$server_protocol|$http_user_agent|$http_accept|$http_x_hwid\"; }\n";
   l += "  location = /big { default_type text/plain; }\n";
+  l += "  location = /slow { default_type text/plain; limit_rate 2k; }\n";
   for (int i = 1; i < 20; ++i)
     l += "  location = /hop/" + std::to_string(i) + " { return 302 /hop/" + std::to_string(i + 1) + "; }\n";
   l += "  location = /hop/20 { default_type text/plain; return 200 \"" + std::string(kLink) + "\\n\"; }\n";
@@ -94,6 +95,7 @@ class Fetch : public ::testing::Test {
     std::string big(5 << 20, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
     site_->put("big", big);
+    site_->put("slow", std::string(256 << 10, 's'));
     auto r = wire::tls::TrustStore::FromPEMFile(NginxSite::caPath());
     roots_ = new std::shared_ptr<wire::tls::TrustStore>(*r);
   }
@@ -153,12 +155,13 @@ TEST_F(Fetch, CatalogueAndProviderOverEverySite) {
 TEST_F(Fetch, SendsItsOwnHeadersOnly) {
   auto r = Get(Secure()[0] + "/echo");
   ASSERT_TRUE(r) << Msg(r);
-  EXPECT_EQ(r->body, std::string(kFetchUserAgent) + "|" + kFetchAccept + "|");
+  EXPECT_EQ(r->body, std::string(wire::browser::HaveHTTP2() ? "HTTP/2.0" : "HTTP/1.1") + "|" + kFetchUserAgent + "|" +
+                        kFetchAccept + "|");
   FetchExtras extras;
   extras.hwid = "hw-1";
   auto dev = Get(Secure()[1] + "/echo", kFetchLimit, extras);
   ASSERT_TRUE(dev) << Msg(dev);
-  EXPECT_EQ(dev->body, std::string(kFetchUserAgent) + "|" + kFetchAccept + "|hw-1");
+  EXPECT_EQ(dev->body, std::string("HTTP/1.1|") + kFetchUserAgent + "|" + kFetchAccept + "|hw-1");
 }
 
 TEST_F(Fetch, Redirects) {
@@ -235,6 +238,18 @@ TEST_F(Fetch, TransportErrorsComeBackUnchanged) {
   // The wrong name for the certificate.
   auto name = Get("https://127.0.0.2:" + std::to_string(site_->port(0)) + "/cat");
   EXPECT_FALSE(name);
+}
+
+TEST_F(Fetch, LimitBoundsASlowBodyOverEverySite) {
+  for (const auto& base : Secure()) {
+    auto started = Clock::now();
+    auto r = Get(base + "/slow", std::chrono::milliseconds(400));
+    EXPECT_FALSE(r) << base;
+    if (!r) {
+      EXPECT_TRUE(r.error().is(errs::kDeadlineExceeded)) << base << ": " << r.error().message();
+    }
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+  }
 }
 
 TEST(FetchLimit, BoundsTheWholeExchange) {

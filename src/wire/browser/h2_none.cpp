@@ -7,6 +7,7 @@ namespace sb::wire::browser {
 struct H2Session {};
 
 bool HaveHTTP2() { return false; }
+bool H2Unsent(const Error&) { return false; }
 
 std::shared_ptr<H2Session> H2Sessions::get(const std::string&) { return nullptr; }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "core/result.h"
@@ -17,6 +18,9 @@
 namespace sb::wire::browser {
 
 bool HaveHTTP2();
+// True when a request failed before the server could have seen it (the
+// connection was going away): it may go again on a new connection.
+bool H2Unsent(const Error& err);
 
 // One HTTP/2 client connection (opaque here).
 struct H2Session;
@@ -32,7 +36,7 @@ class H2Sessions {
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<H2Session>> sessions_;
+  std::map<std::string, std::vector<std::shared_ptr<H2Session>>> sessions_;
 };
 
 // One request on a session; the body is the stream, closing it ends the stream.

@@ -325,7 +325,11 @@ Task<Result<Response>> BrowserTransport::RoundTrip(Request req) {
   const std::string origin = t->origin();
 
   if (t->scheme == "https") {
-    if (auto s = pool_->h2.get(origin)) co_return co_await H2RoundTrip(ctx, s, req, *t);
+    if (auto s = pool_->h2.get(origin)) {
+      auto r = co_await H2RoundTrip(ctx, s, req, *t);
+      // A connection that was going away: the request goes on a new one.
+      if (r || !H2Unsent(r.error()) || ctx->done()) co_return r;
+    }
   }
   // A pooled connection may have been closed by the server meanwhile: then
   // the request goes once more on a new one, as long as nothing came back.
