@@ -29,7 +29,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 const Error kNoURL = Error::New("browser transport: no URL");
-const Error kOneConnPerRequest = Error::New("browser transport: one connection per request");
 
 namespace {
 

@@ -63,7 +63,6 @@ using DialFn =
 Task<Result<ConnPtr>> PlainDial(const Ctx& ctx, const std::string& network, const std::string& address);
 
 extern const Error kNoURL;             // "browser transport: no URL"
-extern const Error kOneConnPerRequest; // "browser transport: one connection per request"
 
 class BrowserTransport {
  public:
