@@ -34,6 +34,7 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kIdlePerOrigin = 2;
+constexpr Duration kAttemptLimit = std::chrono::seconds(4);
 
 // "host:port" or "[v6]:port" split into its parts.
 Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& address) {
@@ -104,9 +105,12 @@ Task<Result<ConnPtr>> PlainDial(const Ctx& ctx, const std::string& network, cons
     if (ec) co_return Errorf("dial tcp %s: lookup %s: %v", address, host, Error::FromCode(ec));
     for (const auto& r : results) eps.push_back(r.endpoint());
   }
+  // Addresses are tried in the resolver's order; one that does not answer
+  // holds up the next ones for kAttemptLimit at most.
   Error first;
-  for (const auto& ep : eps) {
-    auto s = co_await ConnectTo(ctx, ep);
+  for (size_t i = 0; i < eps.size(); ++i) {
+    const auto& ep = eps[i];
+    auto s = co_await ConnectTo(i + 1 < eps.size() ? Context::WithTimeout(ctx, kAttemptLimit) : ctx, ep);
     if (s) co_return WrapSocket(std::move(*s));
     if (!first) first = s.error();
     if (ctx->done()) break;
