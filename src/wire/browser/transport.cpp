@@ -110,7 +110,10 @@ Task<Result<ConnPtr>> PlainDial(const Ctx& ctx, const std::string& network, cons
   Error first;
   for (size_t i = 0; i < eps.size(); ++i) {
     const auto& ep = eps[i];
-    auto s = co_await ConnectTo(i + 1 < eps.size() ? Context::WithTimeout(ctx, kAttemptLimit) : ctx, ep);
+    // (No conditional inside the co_await's expression: GCC 12 miscompiles it.)
+    Ctx attempt = ctx;
+    if (i + 1 < eps.size()) attempt = Context::WithTimeout(ctx, kAttemptLimit);
+    auto s = co_await ConnectTo(attempt, ep);
     if (s) co_return WrapSocket(std::move(*s));
     if (!first) first = s.error();
     if (ctx->done()) break;
