@@ -238,5 +238,36 @@ TEST(BrowserTransport, HTTP2WhenTheServerPicksIt) {
   }());
 }
 
+// A server that takes one request per connection (HTTP/1.1: "Connection:
+// close"; HTTP/2: GOAWAY after the first stream): every request still gets
+// its answer, each on a new connection.
+TEST(BrowserTransport, OneRequestPerConnectionServers) {
+  NEED_NGINX();
+  NginxSite site(2, [](const NginxSite::Site& s) {
+    auto server = [&](int port, bool h2) {
+      return " server {\n  listen 127.0.0.1:" + std::to_string(port) + (h2 ? " ssl http2" : " ssl") +
+             ";\n  ssl_certificate " + s.cert() + ";\n  ssl_certificate_key " + s.key() + ";\n  root " + s.root() +
+             ";\n  keepalive_requests 1;\n }\n";
+    };
+    return server(s.port(0), true) + server(s.port(1), false);
+  });
+  site.put("hello", "once");
+  Runtime rt(1);
+  for (int i = 0; i < 2; ++i) {
+    RunSync(rt.strand(), [&]() -> Task<void> {
+      auto dials = std::make_shared<std::atomic<int>>(0);
+      BrowserTransport t;
+      t.RootCAs = TestRoots();
+      t.Dial = Counting(dials);
+      for (int k = 0; k < 3; ++k) {
+        auto g = co_await Get(t, "https://localhost:" + std::to_string(site.port(i)) + "/hello");
+        EXPECT_FALSE(g.err) << g.err.message();
+        EXPECT_EQ(g.body, "once");
+      }
+      EXPECT_EQ(dials->load(), 3);
+    }());
+  }
+}
+
 }  // namespace
 }  // namespace sb::wire::browser
