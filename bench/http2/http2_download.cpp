@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
       total += *n;
     }
     r->body->close();
+    co_await t.Shutdown();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%llu %.6f %s\n", static_cast<unsigned long long>(total), secs, r->proto.c_str());
     rc = r->status == 200 ? 0 : 1;

@@ -75,13 +75,10 @@ std::string refusalWord(std::string_view head) {
   return std::string(head);
 }
 
-Task<Result<Fetched>> FetchVia(Ctx parent, std::string address, wire::browser::DialFn dialer, Duration limit,
-                               FetchExtras extras) {
-  Ctx ctx = Context::WithTimeout(parent ? parent : Context::Background(), limit);
-  BrowserTransport transport;
-  transport.Dial = std::move(dialer);
-  transport.RootCAs = extras.roots;
+namespace {
 
+// The exchange itself; every body it opened is closed when it returns.
+Task<Result<Fetched>> Exchange(Ctx ctx, BrowserTransport& transport, std::string address, const FetchExtras& extras) {
   const std::string firstScheme = SchemeOf(address);
   std::string url = address;
   int requests = 0;
@@ -126,6 +123,20 @@ Task<Result<Fetched>> FetchVia(Ctx parent, std::string address, wire::browser::D
     if (!word.empty()) co_return Errorf("catalogue: HTTP %d: %s", status, word);
     co_return Errorf("catalogue: HTTP %d", status);
   }
+}
+
+}  // namespace
+
+Task<Result<Fetched>> FetchVia(Ctx parent, std::string address, wire::browser::DialFn dialer, Duration limit,
+                               FetchExtras extras) {
+  Ctx ctx = Context::WithTimeout(parent ? parent : Context::Background(), limit);
+  BrowserTransport transport;
+  transport.Dial = std::move(dialer);
+  transport.RootCAs = extras.roots;
+  auto out = co_await Exchange(ctx, transport, std::move(address), extras);
+  // Nothing is kept between calls: the connections close here.
+  co_await transport.Shutdown();
+  co_return out;
 }
 
 Task<Result<Fetched>> FetchWithProvider(Ctx ctx, std::string address) {

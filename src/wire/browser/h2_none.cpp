@@ -18,6 +18,7 @@ Task<Result<std::shared_ptr<H2Session>>> H2Sessions::start(const Ctx&, const std
 }
 
 void H2Sessions::closeAll() {}
+Task<void> H2Sessions::drain() { co_return; }
 
 Task<Result<Response>> H2RoundTrip(Ctx, std::shared_ptr<H2Session>, const Request&, const Target&) {
   co_return Error::New("browser transport: HTTP/2 not built");

@@ -45,8 +45,20 @@ void H2Sessions::closeAll() {
     std::lock_guard lk(mu_);
     all.swap(sessions_);
   }
-  for (auto& [origin, list] : all)
+  for (auto& [origin, list] : all) {
     for (auto& s : list) s->conn->Close();
+  }
+  std::lock_guard lk(mu_);
+  for (auto& [origin, list] : all) closed_.insert(closed_.end(), list.begin(), list.end());
+}
+
+Task<void> H2Sessions::drain() {
+  std::vector<std::shared_ptr<H2Session>> closing;
+  {
+    std::lock_guard lk(mu_);
+    closing.swap(closed_);
+  }
+  for (auto& s : closing) (void)co_await s->conn->Done();
 }
 
 namespace {

@@ -32,11 +32,14 @@ class H2Sessions {
   // Starts a session over `tls` (taken over; closed on failure) and keeps it for `origin`.
   Task<Result<std::shared_ptr<H2Session>>> start(const Ctx& ctx, const std::string& origin,
                                                  std::unique_ptr<tls::TlsConn> tls);
+  // Closes every session; drain() then waits until the closed ones have ended.
   void closeAll();
+  Task<void> drain();
 
  private:
   std::mutex mu_;
   std::map<std::string, std::vector<std::shared_ptr<H2Session>>> sessions_;
+  std::vector<std::shared_ptr<H2Session>> closed_;
 };
 
 // One request on a session; the body is the stream, closing it ends the stream.

@@ -315,6 +315,11 @@ BrowserTransport::BrowserTransport() : pool_(std::make_shared<Pool>()) {}
 BrowserTransport::~BrowserTransport() { pool_->closeAll(); }
 void BrowserTransport::CloseIdle() { pool_->closeAll(); }
 
+Task<void> BrowserTransport::Shutdown() {
+  pool_->closeAll();
+  co_await pool_->h2.drain();
+}
+
 Task<Result<Response>> BrowserTransport::RoundTrip(Request req) {
   if (req.url.empty()) co_return kNoURL;
   auto t = ParseTarget(req.url);

@@ -82,6 +82,9 @@ class BrowserTransport {
 
   // Closes the pooled idle connections.
   void CloseIdle();
+  // Closes every pooled connection and waits until the HTTP/2 ones have
+  // ended, so that nothing of this transport is left running.
+  Task<void> Shutdown();
 
   struct Pool;
 

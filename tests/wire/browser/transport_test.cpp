@@ -113,6 +113,7 @@ TEST(BrowserTransport, HTTPSOverHTTP11ReusesTheConnection) {
     EXPECT_FALSE(plain.err) << plain.err.message();
     EXPECT_EQ(plain.body, "hello over tls");
     EXPECT_EQ(dials->load(), 2);
+    co_await t.Shutdown();
   }());
 }
 
@@ -139,6 +140,7 @@ TEST(BrowserTransport, ABodyClosedEarlyDoesNotReturnItsConnection) {
     // The unread rest of the first body would have been read as the second
     // response: a new connection was opened instead.
     EXPECT_EQ(dials->load(), 2);
+    co_await t.Shutdown();
   }());
 }
 
@@ -235,6 +237,7 @@ TEST(BrowserTransport, HTTP2WhenTheServerPicksIt) {
     auto hello = co_await Get(t, base + "/hello");
     EXPECT_EQ(hello.body, "hello over h2");
     EXPECT_EQ(dials->load(), 1);
+    co_await t.Shutdown();
   }());
 }
 
@@ -265,6 +268,7 @@ TEST(BrowserTransport, OneRequestPerConnectionServers) {
         EXPECT_EQ(g.body, "once");
       }
       EXPECT_EQ(dials->load(), 3);
+      co_await t.Shutdown();
     }());
   }
 }
