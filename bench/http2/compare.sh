@@ -8,7 +8,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-BIN=${1:-$root/build/bin}
+BIN=$(cd "${1:-$root/build/bin}" && pwd)
 source "$root/tests/e2e/lib.sh"
 
 # A CA and a server certificate for localhost, made for this run.
