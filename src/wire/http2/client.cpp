@@ -118,6 +118,7 @@ struct StreamState {
   bool localEnd = false;     // closeWrite or no body
   bool deferred = false;     // the codec waits for body bytes
   bool reset = false;        // we sent RST_STREAM
+  size_t piece = 16384;      // largest DATA payload
   TimePoint readDeadline{}, writeDeadline{};
 };
 
@@ -138,6 +139,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::atomic<bool> shutdown{false};  // Shutdown() was asked: no new stream
   bool writerDone = false, readerDone = false;
   bool kicked = false;  // something beyond the preface was submitted
+  bool prefaceOut = false;  // the preface (and what joined it) has been taken from the codec
   size_t connUnacked = 0;
   TimePoint lastRead;
   TimePoint lastActive;
@@ -189,21 +191,25 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     return it == streams.end() ? nullptr : it->second;
   }
 
-  // Gives `n` read body bytes back to the server under the browser's policy:
-  // a stream's window is reopened once half of it has been read, the
-  // connection's once half of (its window + the initial 65535) has.
+  // The browser's window policy: a stream's window is reopened once half of
+  // it has been read by the application (per-stream backpressure); the
+  // connection's once half of (its window + the initial 65535) has arrived,
+  // so one unread stream never stalls the others.
   void consumed(StreamState& st, size_t n) {
     st.unacked += n;
-    connUnacked += n;
     if (!st.closed && !st.remoteEnd && st.unacked >= opts.profile.streamWindow / 2) {
       nghttp2_submit_window_update(sess, NGHTTP2_FLAG_NONE, st.id, static_cast<int32_t>(st.unacked));
       st.unacked = 0;
+      wake.notifyAll();
     }
+  }
+  void received(size_t n) {
+    connUnacked += n;
     if (connUnacked >= (static_cast<size_t>(opts.profile.connWindow) + 65535) / 2) {
       nghttp2_submit_window_update(sess, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(connUnacked));
       connUnacked = 0;
+      wake.notifyAll();
     }
-    wake.notifyAll();
   }
 
   // --- codec callbacks -----------------------------------------------------
@@ -293,12 +299,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
     Impl* c = self(ud);
+    c->received(len);
     auto st = c->find(id);
-    if (!st || st->reset) {
-      // Nobody reads these bytes: give them back to the connection window at once.
-      if (st) c->consumed(*st, len);
-      return 0;
-    }
+    if (!st || st->reset) return 0;  // nobody reads these bytes
     st->body.insert(st->body.end(), data, data + len);
     return 0;
   }
@@ -336,7 +339,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     auto st = c->find(id);
     if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     size_t have = st->out.size() - st->outOff;
-    size_t n = std::min({have, length, static_cast<size_t>(c->opts.profile.maxDataFrame)});
+    size_t n = std::min({have, length, st->piece});
     if (n) std::memcpy(buf, st->out.data() + st->outOff, n);
     st->outOff += n;
     if (st->outOff == st->out.size()) {
@@ -383,6 +386,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         c->outBuf.insert(c->outBuf.end(), p, p + n);
       }
       if (c->ended.load()) break;
+      if (!c->prefaceOut) {
+        c->prefaceOut = true;
+        c->wake.notifyAll();
+      }
       if (!c->outBuf.empty()) {
         Error err = co_await c->transport->write(c->outBuf);
         if (err) {
@@ -415,6 +422,14 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     std::vector<uint8_t> buf(32768);
     for (;;) {
       auto r = co_await c->transport->read(buf);
+      // The server's first frames are taken in only after our preface has
+      // left the codec, so its SETTINGS ACK follows our first request as the
+      // browser's does.
+      for (int i = 0; i < 1000 && !c->prefaceOut && !c->ended.load(); ++i) {
+        uint64_t seen = c->wake.epoch();
+        if (c->prefaceOut || c->ended.load()) break;
+        co_await c->wake.wait(seen);
+      }
       if (c->ended.load()) break;
       if (!r) {
         Error e = r.error();
@@ -503,7 +518,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, onStreamClose);
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
-    // Window updates follow the browser's policy (consumed()), not the codec's.
+    // Window updates follow the browser's thresholds (consumed(), received()), not the codec's.
     nghttp2_option_set_no_auto_window_update(opt, 1);
     // The server's pushes are refused by ENABLE_PUSH 0 already.
     int rv = nghttp2_session_client_new2(&sess, cb, this, opt);
@@ -621,10 +636,7 @@ class StreamImpl : public Stream {
     }
     st->reset = true;
     if (!st->err) st->err = Errorf("http2: stream %v: %w", st->id, errs::kClosed);
-    // Body bytes nobody will read go back to the connection window.
-    size_t n = st->body.size();
     st->body.clear();
-    c->consumed(*st, n);
     nghttp2_submit_rst_stream(c->sess, NGHTTP2_FLAG_NONE, st->id, code);
     c->wake.notifyAll();
   }
@@ -717,6 +729,8 @@ Task<Result<std::shared_ptr<StreamState>>> Connection::Impl::open(std::shared_pt
   auto st = std::make_shared<StreamState>();
   st->urgency = Urgency(req.headers);
   st->localEnd = !req.hasBody;
+  st->piece = c->opts.profile.maxDataFrame;
+  if (req.dataPiece) st->piece = std::min<size_t>(st->piece, req.dataPiece);
   int32_t next = nghttp2_session_get_next_stream_id(c->sess) <= INT32_MAX
                      ? static_cast<int32_t>(nghttp2_session_get_next_stream_id(c->sess))
                      : -1;
@@ -783,7 +797,10 @@ Task<Result<std::shared_ptr<Stream>>> Connection::Open(Ctx ctx, Request req) {
 }
 
 Task<Error> Connection::Ping(Ctx ctx) {
-  co_return co_await onStrand(impl_->strand, Impl::ping(impl_, ctx ? ctx : Context::Background()));
+  // A named context: GCC 12 destroys a conditional's temporary twice when it
+  // is an argument inside a co_await expression.
+  Ctx use = ctx ? ctx : Context::Background();
+  co_return co_await onStrand(impl_->strand, Impl::ping(impl_, use));
 }
 
 void Connection::Shutdown() {

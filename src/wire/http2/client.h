@@ -40,6 +40,7 @@ struct Request {
   std::string method = "GET", scheme = "https", authority, path = "/";
   std::vector<Header> headers;  // regular headers, sent in this order
   bool hasBody = false;         // false: HEADERS carries END_STREAM
+  uint32_t dataPiece = 0;       // when set, request DATA frames carry at most this many bytes
 };
 
 struct Response {
@@ -115,6 +116,7 @@ class Stream : public sb::Conn {
 };
 
 // One client connection over an established (TLS, ALPN h2) byte stream.
+// Dropping the last reference to it closes it (its streams then fail).
 class Connection {
  public:
   struct Impl;

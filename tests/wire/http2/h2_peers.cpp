@@ -40,7 +40,7 @@ H2Nginx::H2Nginx(const std::string& extra) : proc_(std::make_unique<Proc>()) {
   port_ = tls::testing::FreePort();
   std::string conf = dir_ + "/nginx.conf";
   std::ofstream f(conf);
-  f << "worker_processes 1;\npid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/error.log;\n"
+  f << "worker_processes 1;\npid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/error.log info;\n"
     << "events { worker_connections 512; }\n"
     << "http {\n access_log off;\n client_body_temp_path " << dir_ << "/body;\n"
     << " server {\n  listen 127.0.0.1:" << port_ << " ssl http2;\n  ssl_protocols TLSv1.3;\n"
@@ -56,7 +56,7 @@ H2Nginx::H2Nginx(const std::string& extra) : proc_(std::make_unique<Proc>()) {
 
 H2Nginx::~H2Nginx() {
   proc_.reset();
-  std::system(("rm -rf " + dir_).c_str());
+  if (!std::getenv("KEEP")) std::system(("rm -rf " + dir_).c_str());
 }
 
 void H2Nginx::writeFile(const std::string& name, const std::string& content) const {

@@ -17,8 +17,6 @@ def summary(path):
             out["pseudo order"] = " ".join(f for f in fields if f.startswith(":"))
             out["header order"] = " ".join(f for f in fields if not f.startswith(":"))
             break
-        if l == "SETTINGS ACK":  # depends on when the server's SETTINGS arrived
-            continue
         pre.append(l)
     settings = [l for l in pre if l.startswith("SETTINGS")]
     updates = [l for l in pre if l.startswith("WINDOW_UPDATE")]
