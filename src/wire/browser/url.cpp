@@ -37,6 +37,9 @@ Result<Target> ParseTarget(const std::string& url) {
   t.authority = written;
   t.path = std::string(u->encoded_path());
   if (t.path.empty()) t.path = "/";
+  // After an authority the path is empty or starts with "/" ("https://h:x/"
+  // would otherwise read as host "h" and path "x/").
+  if (t.path.front() != '/') return Errorf("parse %q: invalid authority", url);
   if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
   return t;
 }

@@ -9,6 +9,7 @@
 
 #include "core/runtime.h"
 #include "wire/browser/h2_path.h"
+#include "wire/browser/url.h"
 #include "wire/tls/cert.h"
 #include "wire/tls/tls_conn.h"
 #include "web_peers.h"
@@ -154,6 +155,33 @@ TEST(BrowserTransport, UnknownAuthorityIsRefused) {
     EXPECT_TRUE(g.err);
     EXPECT_NE(g.err.message().find("certificate"), std::string::npos) << g.err.message();
   }());
+}
+
+TEST(BrowserTransport, TargetParts) {
+  struct Case {
+    std::string url, scheme, host, authority, path, dial;
+    int port;
+  } cases[] = {
+      {"https://example.org", "https", "example.org", "example.org", "/", "example.org:443", 443},
+      {"HTTP://Example.org/a/b?x=1&y=%20#frag", "http", "Example.org", "Example.org", "/a/b?x=1&y=%20",
+       "Example.org:80", 80},
+      {"https://[2001:db8::1]:8443/c", "https", "2001:db8::1", "[2001:db8::1]:8443", "/c", "[2001:db8::1]:8443",
+       8443},
+      {"https://user:pw@127.0.0.1:444?q", "https", "127.0.0.1", "127.0.0.1:444", "/?q", "127.0.0.1:444", 444},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseTarget(c.url);
+    ASSERT_TRUE(t) << c.url;
+    EXPECT_EQ(t->scheme, c.scheme) << c.url;
+    EXPECT_EQ(t->host, c.host) << c.url;
+    EXPECT_EQ(t->authority, c.authority) << c.url;
+    EXPECT_EQ(t->path, c.path) << c.url;
+    EXPECT_EQ(t->dialAddress(), c.dial) << c.url;
+    EXPECT_EQ(t->port, c.port) << c.url;
+  }
+  for (const char* bad : {"not a url", "/relative", "https://h:99999/", "https://h:x/"}) {
+    EXPECT_FALSE(ParseTarget(bad)) << bad;
+  }
 }
 
 TEST(BrowserTransport, RefusalsWithoutAServer) {
