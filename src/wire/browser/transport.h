@@ -5,7 +5,11 @@
 //
 // A transport keeps a small pool of connections per origin, so a second
 // request to the same origin (a redirect, the next fetch) reuses the first
-// one's connection once its body was read to the end and closed.
+// one's connection: HTTP/2 connections carry several requests at once; an
+// HTTP/1.1 connection goes back to the pool once its body was read to the
+// end and closed. Pooled HTTP/1.1 connections live on the executor that
+// opened them: run a transport's requests on one strand. Destroying a
+// transport closes its pooled connections; Shutdown also waits for them.
 #pragma once
 
 #include <functional>
