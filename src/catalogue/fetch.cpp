@@ -99,7 +99,7 @@ Task<Result<Fetched>> Exchange(Ctx ctx, BrowserTransport& transport, std::string
     const int status = resp->status;
 
     if (IsRedirect(status) && !resp->headers.get("Location").empty()) {
-      // A short redirect body is read out so the connection can be reused.
+      // A short redirect body is read out before its connection is closed.
       (void)co_await ReadUpTo(*resp->body, kRedirectDrain);
       auto next = Resolve(url, resp->headers.get("Location"));
       if (!next) co_return next.error();
@@ -134,7 +134,7 @@ Task<Result<Fetched>> FetchVia(Ctx parent, std::string address, wire::browser::D
   transport.Dial = std::move(dialer);
   transport.RootCAs = extras.roots;
   auto out = co_await Exchange(ctx, transport, std::move(address), extras);
-  // Nothing is kept between calls: the connections close here.
+  // Nothing is kept between calls: HTTP/2 connections still ending are waited for here.
   co_await transport.Shutdown();
   co_return out;
 }

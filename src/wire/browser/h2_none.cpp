@@ -7,12 +7,8 @@ namespace sb::wire::browser {
 struct H2Session {};
 
 bool HaveHTTP2() { return false; }
-bool H2Unsent(const Error&) { return false; }
 
-std::shared_ptr<H2Session> H2Sessions::get(const std::string&) { return nullptr; }
-
-Task<Result<std::shared_ptr<H2Session>>> H2Sessions::start(const Ctx&, const std::string&,
-                                                           std::unique_ptr<tls::TlsConn> tls) {
+Task<Result<std::shared_ptr<H2Session>>> H2Sessions::start(const Ctx&, std::unique_ptr<tls::TlsConn> tls) {
   tls->close();
   co_return Error::New("browser transport: HTTP/2 not built");
 }

@@ -14,19 +14,7 @@ struct H2Session {
 
 bool HaveHTTP2() { return true; }
 
-bool H2Unsent(const Error& err) { return http2::Unsent(err); }
-
-std::shared_ptr<H2Session> H2Sessions::get(const std::string& origin) {
-  std::lock_guard lk(mu_);
-  auto it = sessions_.find(origin);
-  if (it == sessions_.end()) return nullptr;
-  auto& list = it->second;
-  std::erase_if(list, [](const std::shared_ptr<H2Session>& s) { return !s->conn->Usable(); });
-  return list.empty() ? nullptr : list.front();
-}
-
-Task<Result<std::shared_ptr<H2Session>>> H2Sessions::start(const Ctx& ctx, const std::string& origin,
-                                                           std::unique_ptr<tls::TlsConn> tls) {
+Task<Result<std::shared_ptr<H2Session>>> H2Sessions::start(const Ctx& ctx, std::unique_ptr<tls::TlsConn> tls) {
   http2::Options opts;
   opts.profile = http2::h2Profile();
   opts.readIdle = Duration{};  // no read-idle ping
@@ -35,30 +23,27 @@ Task<Result<std::shared_ptr<H2Session>>> H2Sessions::start(const Ctx& ctx, const
   auto s = std::make_shared<H2Session>();
   s->conn = std::move(*c);
   std::lock_guard lk(mu_);
-  sessions_[origin].push_back(s);
+  std::erase_if(sessions_, [](const std::shared_ptr<H2Session>& e) { return !e->conn->Usable() && e->conn->closedError(); });
+  sessions_.push_back(s);
   co_return s;
 }
 
 void H2Sessions::closeAll() {
-  std::map<std::string, std::vector<std::shared_ptr<H2Session>>> all;
+  std::vector<std::shared_ptr<H2Session>> all;
+  {
+    std::lock_guard lk(mu_);
+    all = sessions_;
+  }
+  for (auto& s : all) s->conn->Close();
+}
+
+Task<void> H2Sessions::drain() {
+  std::vector<std::shared_ptr<H2Session>> all;
   {
     std::lock_guard lk(mu_);
     all.swap(sessions_);
   }
-  for (auto& [origin, list] : all) {
-    for (auto& s : list) s->conn->Close();
-  }
-  std::lock_guard lk(mu_);
-  for (auto& [origin, list] : all) closed_.insert(closed_.end(), list.begin(), list.end());
-}
-
-Task<void> H2Sessions::drain() {
-  std::vector<std::shared_ptr<H2Session>> closing;
-  {
-    std::lock_guard lk(mu_);
-    closing.swap(closed_);
-  }
-  for (auto& s : closing) (void)co_await s->conn->Done();
+  for (auto& s : all) (void)co_await s->conn->Done();
 }
 
 namespace {
@@ -78,8 +63,13 @@ std::string Lower(std::string s) {
 
 class H2Body : public Body {
  public:
-  H2Body(Ctx ctx, std::shared_ptr<http2::Stream> stream, std::shared_ptr<std::atomic<bool>> ended, CancelHook hook)
-      : ctx_(std::move(ctx)), stream_(std::move(stream)), ended_(std::move(ended)), hook_(std::move(hook)) {}
+  H2Body(Ctx ctx, std::shared_ptr<H2Session> session, std::shared_ptr<http2::Stream> stream,
+         std::shared_ptr<std::atomic<bool>> ended, CancelHook hook)
+      : ctx_(std::move(ctx)),
+        session_(std::move(session)),
+        stream_(std::move(stream)),
+        ended_(std::move(ended)),
+        hook_(std::move(hook)) {}
   ~H2Body() override { close(); }
 
   Task<Result<size_t>> read(std::span<uint8_t> buf) override {
@@ -94,10 +84,12 @@ class H2Body : public Body {
     closed_ = true;
     hook_.release();
     stream_->close();  // resets the stream when it has not ended
+    session_->conn->Close();
   }
 
  private:
   Ctx ctx_;
+  std::shared_ptr<H2Session> session_;
   std::shared_ptr<http2::Stream> stream_;
   std::shared_ptr<std::atomic<bool>> ended_;
   CancelHook hook_;
@@ -118,7 +110,10 @@ Task<Result<Response>> H2RoundTrip(Ctx ctx, std::shared_ptr<H2Session> s, const 
   }
   r.hasBody = false;
   auto st = co_await s->conn->Open(ctx, std::move(r));
-  if (!st) co_return ctx->done() ? ctx->err() : st.error();
+  if (!st) {
+    s->conn->Close();
+    co_return ctx->done() ? ctx->err() : st.error();
+  }
   std::shared_ptr<http2::Stream> stream = *st;
   auto ended = std::make_shared<std::atomic<bool>>(false);
   CancelHook hook = ctx->onCancel([stream, ended] {
@@ -129,13 +124,14 @@ Task<Result<Response>> H2RoundTrip(Ctx ctx, std::shared_ptr<H2Session> s, const 
   if (!head) {
     hook.release();
     stream->close();
+    s->conn->Close();
     co_return ctx->done() ? ctx->err() : head.error();
   }
   Response out;
   out.status = head->status;
   out.proto = "HTTP/2.0";
   for (auto& h : head->headers) out.headers.add(std::move(h.name), std::move(h.value));
-  out.body = std::make_unique<H2Body>(ctx, stream, ended, std::move(hook));
+  out.body = std::make_unique<H2Body>(ctx, s, stream, ended, std::move(hook));
   co_return out;
 }
 

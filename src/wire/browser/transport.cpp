@@ -8,7 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
-#include <map>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -29,11 +29,16 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 const Error kNoURL = Error::New("browser transport: no URL");
+const Error kOneConnection = Error::New("browser transport: one connection per request");
+
+Result<std::shared_ptr<Conn>> OneConnection::take() {
+  if (!conn_) return kOneConnection;
+  return std::exchange(conn_, nullptr);
+}
 
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kIdlePerOrigin = 2;
 constexpr Duration kAttemptLimit = std::chrono::seconds(4);
 
 // "host:port" or "[v6]:port" split into its parts.
@@ -132,39 +137,9 @@ Task<Result<std::unique_ptr<tls::TlsConn>>> ChromeHandshake(const Ctx& ctx, Conn
   co_return co_await handshakeTLSWith(ctx, std::move(conn), !HaveHTTP2(), "chrome", std::move(cfg));
 }
 
-// Idle HTTP/1.1 connections by origin, and the HTTP/2 sessions.
-struct BrowserTransport::Pool {
-  std::mutex mu;
-  std::map<std::string, std::vector<std::shared_ptr<Conn>>> idle;
+// The HTTP/2 connections a transport started.
+struct BrowserTransport::Live {
   H2Sessions h2;
-
-  std::shared_ptr<Conn> take(const std::string& origin) {
-    std::lock_guard lk(mu);
-    auto it = idle.find(origin);
-    if (it == idle.end() || it->second.empty()) return nullptr;
-    auto c = std::move(it->second.back());
-    it->second.pop_back();
-    return c;
-  }
-  void put(const std::string& origin, std::shared_ptr<Conn> c) {
-    std::lock_guard lk(mu);
-    auto& v = idle[origin];
-    if (v.size() >= kIdlePerOrigin) {
-      c->close();
-      return;
-    }
-    v.push_back(std::move(c));
-  }
-  void closeAll() {
-    std::map<std::string, std::vector<std::shared_ptr<Conn>>> all;
-    {
-      std::lock_guard lk(mu);
-      all.swap(idle);
-    }
-    for (auto& [o, v] : all)
-      for (auto& c : v) c->close();
-    h2.closeAll();
-  }
 };
 
 namespace {
@@ -185,14 +160,12 @@ struct Watch {
 class H1Body : public Body {
  public:
   H1Body(Ctx ctx, std::shared_ptr<Conn> conn, std::unique_ptr<ResponseReader> reader, std::string first,
-         Watch watch, std::weak_ptr<BrowserTransport::Pool> pool, std::string origin)
+         Watch watch)
       : ctx_(std::move(ctx)),
         conn_(std::move(conn)),
         reader_(std::move(reader)),
         pending_(std::move(first)),
-        watch_(std::move(watch)),
-        pool_(std::move(pool)),
-        origin_(std::move(origin)) {}
+        watch_(std::move(watch)) {}
   ~H1Body() override { close(); }
 
   Task<Result<size_t>> read(std::span<uint8_t> buf) override {
@@ -230,12 +203,7 @@ class H1Body : public Body {
     if (closed_) return;
     closed_ = true;
     watch_.hook.release();
-    auto pool = pool_.lock();
-    if (pool && !failed_ && !*watch_.ended && reader_->done() && reader_->keepAlive() && reader_->rest().empty()) {
-      pool->put(origin_, std::move(conn_));
-    } else {
-      conn_->close();
-    }
+    conn_->close();
   }
 
  private:
@@ -245,39 +213,35 @@ class H1Body : public Body {
   std::string pending_;
   size_t pos_ = 0;
   Watch watch_;
-  std::weak_ptr<BrowserTransport::Pool> pool_;
-  std::string origin_;
   std::vector<uint8_t> rbuf_;
   Error failed_;
   bool closed_ = false;
 };
 
 std::string RequestHead(const Request& req, const Target& t) {
-  std::string head = req.method + " " + t.path + " HTTP/1.1\r\nHost: " + t.authority + "\r\n";
-  if (!req.headers.has("Connection")) head += "Connection: keep-alive\r\n";
+  // Keep-alive is off: the connection serves this one request.
+  std::string head = req.method + " " + t.path + " HTTP/1.1\r\nHost: " + t.authority + "\r\nConnection: close\r\n";
   for (const auto& [name, value] : req.headers.fields()) {
-    if (EqualFold(name, "Host")) continue;
+    if (EqualFold(name, "Host") || EqualFold(name, "Connection") || EqualFold(name, "Keep-Alive")) continue;
     head += name + ": " + value + "\r\n";
   }
   head += "\r\n";
   return head;
 }
 
-struct H1Outcome {
-  Result<Response> response = Error::New("unset");
-  bool sawBytes = false;  // the server answered something: never retried
-};
-
-// One exchange on an HTTP/1.1 connection. On failure the connection is closed.
-Task<H1Outcome> H1RoundTrip(Ctx ctx, std::shared_ptr<Conn> conn, const Request& req, const Target& t,
-                            std::weak_ptr<BrowserTransport::Pool> pool) {
-  H1Outcome out;
+// The one exchange on an HTTP/1.1 connection, taken from `one`. On failure
+// the connection is closed; on success closing the body closes it.
+Task<Result<Response>> H1RoundTrip(Ctx ctx, OneConnection& one, const Request& req, const Target& t) {
+  auto taken = one.take();
+  if (!taken) co_return taken.error();
+  std::shared_ptr<Conn> conn = std::move(*taken);
   Watch watch;
   watch.arm(ctx, conn);
-  auto fail = [&](Error e) -> H1Outcome {
+  bool sawBytes = false;
+  auto fail = [&](Error e) -> Result<Response> {
     conn->close();
-    out.response = *watch.ended ? ctx->err() : std::move(e);
-    return std::move(out);
+    if (*watch.ended) return ctx->err();
+    return e;
   };
   std::string head = RequestHead(req, t);
   if (Error e = co_await conn->write(std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size())); e)
@@ -291,11 +255,11 @@ Task<H1Outcome> H1RoundTrip(Ctx ctx, std::shared_ptr<Conn> conn, const Request& 
       if (n.error().is(errs::kEOF)) {
         Error e = reader->feedEOF();
         if (reader->headDone() && !e) break;
-        co_return fail(out.sawBytes ? errs::kUnexpectedEOF : errs::kEOF);
+        co_return fail(sawBytes ? errs::kUnexpectedEOF : errs::kEOF);
       }
       co_return fail(n.error());
     }
-    out.sawBytes = true;
+    sawBytes = true;
     if (Error e = reader->feed(std::string_view(reinterpret_cast<char*>(buf.data()), *n), body); e)
       co_return fail(e);
   }
@@ -303,21 +267,18 @@ Task<H1Outcome> H1RoundTrip(Ctx ctx, std::shared_ptr<Conn> conn, const Request& 
   r.status = reader->status();
   r.headers = reader->headers();
   r.proto = reader->version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  r.body = std::make_unique<H1Body>(ctx, conn, std::move(reader), std::move(body), std::move(watch), pool,
-                                    t.origin());
-  out.response = std::move(r);
-  co_return out;
+  r.body = std::make_unique<H1Body>(ctx, conn, std::move(reader), std::move(body), std::move(watch));
+  co_return r;
 }
 
 }  // namespace
 
-BrowserTransport::BrowserTransport() : pool_(std::make_shared<Pool>()) {}
-BrowserTransport::~BrowserTransport() { pool_->closeAll(); }
-void BrowserTransport::CloseIdle() { pool_->closeAll(); }
+BrowserTransport::BrowserTransport() : live_(std::make_shared<Live>()) {}
+BrowserTransport::~BrowserTransport() { live_->h2.closeAll(); }
 
 Task<void> BrowserTransport::Shutdown() {
-  pool_->closeAll();
-  co_await pool_->h2.drain();
+  live_->h2.closeAll();
+  co_await live_->h2.drain();
 }
 
 Task<Result<Response>> BrowserTransport::RoundTrip(Request req) {
@@ -333,42 +294,27 @@ Task<Result<Response>> BrowserTransport::RoundTrip(Request req) {
   }
   Ctx ctx = req.ctx ? req.ctx : Context::Background();
   if (ctx->done()) co_return ctx->err();
-  const std::string origin = t->origin();
 
+  DialFn dial = Dial ? Dial : DialFn(PlainDial);
+  auto c = co_await dial(ctx, "tcp", t->dialAddress());
+  if (!c) co_return c.error();
+  std::shared_ptr<Conn> conn;
   if (t->scheme == "https") {
-    if (auto s = pool_->h2.get(origin)) {
-      auto r = co_await H2RoundTrip(ctx, s, req, *t);
-      // A connection that was going away: the request goes on a new one.
-      if (r || !H2Unsent(r.error()) || ctx->done()) co_return r;
+    auto tc = co_await ChromeHandshake(ctx, std::move(*c), t->host, RootCAs);
+    if (!tc) co_return tc.error();
+    if ((*tc)->state().alpn == "h2") {
+      auto s = co_await live_->h2.start(ctx, std::move(*tc));
+      if (!s) co_return s.error();
+      co_return co_await H2RoundTrip(ctx, *s, req, *t);
     }
+    conn = std::shared_ptr<Conn>(std::move(*tc));
+  } else {
+    conn = std::shared_ptr<Conn>(std::move(*c));
   }
-  // A pooled connection may have been closed by the server meanwhile: then
-  // the request goes once more on a new one, as long as nothing came back.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    std::shared_ptr<Conn> conn = attempt == 0 ? pool_->take(origin) : nullptr;
-    const bool reused = conn != nullptr;
-    if (!conn) {
-      DialFn dial = Dial ? Dial : DialFn(PlainDial);
-      auto c = co_await dial(ctx, "tcp", t->dialAddress());
-      if (!c) co_return c.error();
-      if (t->scheme == "https") {
-        auto tc = co_await ChromeHandshake(ctx, std::move(*c), t->host, RootCAs);
-        if (!tc) co_return tc.error();
-        if ((*tc)->state().alpn == "h2") {
-          auto s = co_await pool_->h2.start(ctx, origin, std::move(*tc));
-          if (!s) co_return s.error();
-          co_return co_await H2RoundTrip(ctx, *s, req, *t);
-        }
-        conn = std::shared_ptr<Conn>(std::move(*tc));
-      } else {
-        conn = std::shared_ptr<Conn>(std::move(*c));
-      }
-    }
-    auto out = co_await H1RoundTrip(ctx, conn, req, *t, pool_);
-    if (!out.response && reused && !out.sawBytes && !ctx->done()) continue;
-    co_return std::move(out.response);
-  }
-  co_return Error::New("browser transport: unreachable");
+  OneConnection one(std::move(conn));
+  auto r = co_await H1RoundTrip(ctx, one, req, *t);
+  one.retire();
+  co_return r;
 }
 
 }  // namespace sb::wire::browser

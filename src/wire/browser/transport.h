@@ -3,13 +3,11 @@
 // hello, HTTP/2 when the server picks it, HTTP/1.1 otherwise. The request's
 // headers are the caller's own (see identity.h for a browser's set).
 //
-// A transport keeps a small pool of connections per origin, so a second
-// request to the same origin (a redirect, the next fetch) reuses the first
-// one's connection: HTTP/2 connections carry several requests at once; an
-// HTTP/1.1 connection goes back to the pool once its body was read to the
-// end and closed. Pooled HTTP/1.1 connections live on the executor that
-// opened them: run a transport's requests on one strand. Destroying a
-// transport closes its pooled connections; Shutdown also waits for them.
+// Every request dials a connection of its own and nothing is kept for the
+// next one: HTTP/1.1 requests say "Connection: close", and closing a
+// response body closes its connection (for HTTP/2, the client connection
+// that carried the one stream). Destroying a transport closes the HTTP/2
+// connections still open; Shutdown also waits until they have ended.
 #pragma once
 
 #include <functional>
@@ -30,7 +28,7 @@ class TrustStore;
 namespace sb::wire::browser {
 
 // A response body. Reading past its end gives errs::kEOF. The caller must
-// close it; closing releases (or reuses) the connection beneath.
+// close it; closing closes the connection beneath.
 class Body {
  public:
   virtual ~Body() = default;
@@ -67,6 +65,20 @@ using DialFn =
 Task<Result<ConnPtr>> PlainDial(const Ctx& ctx, const std::string& network, const std::string& address);
 
 extern const Error kNoURL;             // "browser transport: no URL"
+extern const Error kOneConnection;     // "browser transport: one connection per request"
+
+// The connection of one HTTP/1.1 exchange, handed out exactly once: a second
+// take fails with kOneConnection, and so does a take after retire() (the
+// exchange is over).
+class OneConnection {
+ public:
+  explicit OneConnection(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  Result<std::shared_ptr<Conn>> take();
+  void retire() { conn_.reset(); }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
 
 class BrowserTransport {
  public:
@@ -84,16 +96,15 @@ class BrowserTransport {
   // stream. Schemes "http" and "https".
   Task<Result<Response>> RoundTrip(Request req);
 
-  // Closes the pooled idle connections.
-  void CloseIdle();
-  // Closes every pooled connection and waits until the HTTP/2 ones have
-  // ended, so that nothing of this transport is left running.
+  // Closes the HTTP/2 connections still open and waits until all of them
+  // (those whose bodies were closed too) have ended, so that nothing of
+  // this transport is left running.
   Task<void> Shutdown();
 
-  struct Pool;
+  struct Live;
 
  private:
-  std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Live> live_;
 };
 
 // A TLS client handshake over `conn` (taken over; closed on failure) with the

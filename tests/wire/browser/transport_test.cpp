@@ -1,12 +1,14 @@
 // BrowserTransport against nginx on loopback: HTTPS with HTTP/1.1 and with
-// HTTP/2, plain HTTP, connection reuse per origin, the request's context
-// bounding the body, and the refusals that need no server.
+// HTTP/2, plain HTTP, one connection per request closed with its body, the
+// request's context bounding the body, and the refusals that need no server.
 #include "wire/browser/transport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 
+#include "core/pipe.h"
 #include "core/runtime.h"
 #include "wire/browser/h2_path.h"
 #include "wire/browser/url.h"
@@ -18,6 +20,7 @@ namespace sb::wire::browser {
 namespace {
 
 using testing::NginxSite;
+using testing::Relay;
 using testing::StallServer;
 
 #define NEED_NGINX() \
@@ -85,11 +88,12 @@ std::string Site(const NginxSite::Site& s, bool h2) {
          ";\n  ssl_certificate " + s.cert() + ";\n  ssl_certificate_key " + s.key() +
          ";\n  root " + s.root() + ";\n  keepalive_requests 100;\n"
          "  location = /hello { add_header X-Seen $http_user_agent; }\n"
-         "  location = /proto { return 200 \"$server_protocol $http_user_agent\"; }\n }\n"
+         "  location = /proto { return 200 \"$server_protocol $http_user_agent\"; }\n"
+         "  location = /conn { return 200 \"$connection $http_connection\"; }\n }\n"
          " server {\n  listen 127.0.0.1:" + std::to_string(s.port(1)) + ";\n  root " + s.root() + ";\n }\n";
 }
 
-TEST(BrowserTransport, HTTPSOverHTTP11ReusesTheConnection) {
+TEST(BrowserTransport, HTTPSOverHTTP11OneConnectionPerRequest) {
   NEED_NGINX();
   NginxSite site(2, [](const NginxSite::Site& s) { return Site(s, false); });
   site.put("hello", "hello over tls");
@@ -99,50 +103,150 @@ TEST(BrowserTransport, HTTPSOverHTTP11ReusesTheConnection) {
     BrowserTransport t;
     t.RootCAs = TestRoots();
     t.Dial = Counting(dials);
-    std::string url = "https://localhost:" + std::to_string(site.port(0)) + "/hello";
-    for (int i = 0; i < 3; ++i) {
-      auto g = co_await Get(t, url);
+    std::string base = "https://localhost:" + std::to_string(site.port(0));
+    for (int i = 0; i < 2; ++i) {
+      auto g = co_await Get(t, base + "/hello");
       EXPECT_FALSE(g.err) << g.err.message();
       EXPECT_EQ(g.status, 200);
       EXPECT_EQ(g.proto, "HTTP/1.1");
       EXPECT_EQ(g.body, "hello over tls");
       EXPECT_EQ(g.headers.get("x-seen"), "test/1");  // the caller's headers went out
     }
-    EXPECT_EQ(dials->load(), 1);
-    // Another origin (the same host on another port) gets its own connection.
+    // nginx numbers its connections: each request came on a new one and
+    // said so with "Connection: close".
+    std::set<std::string> seen;
+    for (int i = 0; i < 3; ++i) {
+      auto g = co_await Get(t, base + "/conn");
+      EXPECT_FALSE(g.err) << g.err.message();
+      auto space = g.body.find(' ');
+      EXPECT_EQ(g.body.substr(space == std::string::npos ? 0 : space), " close") << g.body;
+      seen.insert(g.body.substr(0, space));
+    }
+    EXPECT_EQ(seen.size(), 3u);
+    EXPECT_EQ(dials->load(), 5);
     auto plain = co_await Get(t, "http://127.0.0.1:" + std::to_string(site.port(1)) + "/hello");
     EXPECT_FALSE(plain.err) << plain.err.message();
     EXPECT_EQ(plain.body, "hello over tls");
-    EXPECT_EQ(dials->load(), 2);
+    EXPECT_EQ(dials->load(), 6);
     co_await t.Shutdown();
   }());
 }
 
-TEST(BrowserTransport, ABodyClosedEarlyDoesNotReturnItsConnection) {
+// Closing a response body closes its connection, whether the body was read
+// to its end or not: the server sees the client end it (through a relay that
+// counts). Before the close nothing has ended it.
+TEST(BrowserTransport, ClosingTheBodyClosesTheConnection) {
   NEED_NGINX();
-  NginxSite site(2, [](const NginxSite::Site& s) { return Site(s, false); });
+  NginxSite site(3, [](const NginxSite::Site& s) {
+    auto tlsServer = [&](int port, bool h2) {
+      return " server {\n  listen 127.0.0.1:" + std::to_string(port) + (h2 ? " ssl http2" : " ssl") +
+             ";\n  ssl_certificate " + s.cert() + ";\n  ssl_certificate_key " + s.key() + ";\n  root " + s.root() +
+             ";\n }\n";
+    };
+    return tlsServer(s.port(0), false) + tlsServer(s.port(1), true) + " server {\n  listen 127.0.0.1:" +
+           std::to_string(s.port(2)) + ";\n  root " + s.root() + ";\n }\n";
+  });
+  site.put("small", "small body");
   site.put("big", std::string(1 << 20, 'b'));
+  struct Case {
+    const char* name;
+    const char* scheme;
+    int port;
+    const char* path;
+    bool readAll;
+    bool h2;
+  } cases[] = {
+      {"https 1.1, read to the end", "https", 0, "/small", true, false},
+      {"https 1.1, closed early", "https", 0, "/big", false, false},
+      {"h2, read to the end", "https", 1, "/small", true, true},
+      {"h2, closed early", "https", 1, "/big", false, true},
+      {"http, read to the end", "http", 2, "/small", true, false},
+      {"http, closed early", "http", 2, "/big", false, false},
+  };
   Runtime rt(1);
-  RunSync(rt.strand(), [&]() -> Task<void> {
-    auto dials = std::make_shared<std::atomic<int>>(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.h2 && !HaveHTTP2()) continue;
+    Relay relay(site.port(size_t(c.port)));
     BrowserTransport t;
     t.RootCAs = TestRoots();
-    t.Dial = Counting(dials);
-    std::string url = "https://localhost:" + std::to_string(site.port(0)) + "/big";
-    for (int i = 0; i < 2; ++i) {
-      auto r = co_await t.RoundTrip(Request("GET", url));
+    BodyPtr body;
+    RunSync(rt.strand(), [&]() -> Task<void> {
+      auto r = co_await t.RoundTrip(
+          Request("GET", std::string(c.scheme) + "://localhost:" + std::to_string(relay.port()) + c.path));
       EXPECT_TRUE(r.ok()) << (r ? "" : r.error().message());
       if (!r) co_return;
-      std::vector<uint8_t> buf(100);
-      auto n = co_await r->body->read(buf);
-      EXPECT_TRUE(n.ok());
-      r->body->close();
-    }
-    // The unread rest of the first body would have been read as the second
-    // response: a new connection was opened instead.
-    EXPECT_EQ(dials->load(), 2);
-    co_await t.Shutdown();
+      EXPECT_EQ(r->proto, c.h2 ? "HTTP/2.0" : "HTTP/1.1");
+      if (c.readAll) {
+        auto b = co_await ReadAll(*r->body);
+        EXPECT_EQ(b ? *b : b.error().message(), "small body");
+      } else {
+        std::vector<uint8_t> buf(100);
+        auto n = co_await r->body->read(buf);
+        EXPECT_TRUE(n.ok());
+      }
+      body = std::move(r->body);
+    }());
+    if (!body) continue;
+    EXPECT_EQ(relay.accepted(), 1);
+    EXPECT_EQ(relay.clientClosed(), 0);
+    RunSync(rt.strand(), [&]() -> Task<void> {
+      body->close();
+      co_return;
+    }());
+    EXPECT_TRUE(relay.waitClientClosed(1));
+    RunSync(rt.strand(), [&]() -> Task<void> {
+      body.reset();
+      co_await t.Shutdown();
+    }());
+  }
+}
+
+// A plain HTTP request says "Connection: close", once, whatever the caller
+// put in its headers.
+TEST(BrowserTransport, HTTP11RequestsSayConnectionClose) {
+  StallServer srv("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  Runtime rt(1);
+  RunSync(rt.strand(), [&]() -> Task<void> {
+    BrowserTransport t;
+    Request req("GET", "http://127.0.0.1:" + std::to_string(srv.port()) + "/x");
+    req.headers.add("Connection", "keep-alive");
+    req.headers.add("Keep-Alive", "timeout=5");
+    auto r = co_await t.RoundTrip(std::move(req));
+    EXPECT_TRUE(r.ok()) << (r ? "" : r.error().message());
+    if (!r) co_return;
+    auto b = co_await ReadAll(*r->body);
+    EXPECT_EQ(b ? *b : b.error().message(), "ok");
+    r->body->close();
   }());
+  ASSERT_TRUE(srv.waitClientClosed(1));
+  auto heads = srv.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_NE(heads[0].find("\r\nConnection: close\r\n"), std::string::npos) << heads[0];
+  EXPECT_EQ(heads[0].find("eep-alive"), std::string::npos) << heads[0];
+  EXPECT_EQ(heads[0].find("onnection:", heads[0].find("onnection:") + 1), std::string::npos) << heads[0];
+}
+
+TEST(BrowserTransport, OneConnectionIsHandedOutOnce) {
+  struct Case {
+    const char* name;
+    int takes;
+    bool retireFirst;
+  } cases[] = {{"second take", 2, false}, {"take after the exchange", 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = Pipe();
+    OneConnection one(std::shared_ptr<Conn>(std::move(a)));
+    if (c.retireFirst) one.retire();
+    else EXPECT_TRUE(one.take().ok());
+    for (int i = c.retireFirst ? 0 : 1; i < c.takes; ++i) {
+      auto again = one.take();
+      EXPECT_FALSE(again.ok());
+      if (!again) {
+        EXPECT_EQ(again.error().message(), "browser transport: one connection per request");
+      }
+    }
+  }
 }
 
 TEST(BrowserTransport, UnknownAuthorityIsRefused) {
@@ -264,7 +368,12 @@ TEST(BrowserTransport, HTTP2WhenTheServerPicksIt) {
     EXPECT_EQ(big.body, std::string(3 << 20, 'z'));
     auto hello = co_await Get(t, base + "/hello");
     EXPECT_EQ(hello.body, "hello over h2");
-    EXPECT_EQ(dials->load(), 1);
+    // Each request had an HTTP/2 connection of its own.
+    auto c1 = co_await Get(t, base + "/conn");
+    auto c2 = co_await Get(t, base + "/conn");
+    EXPECT_FALSE(c1.body.empty());
+    EXPECT_NE(c1.body, c2.body);
+    EXPECT_EQ(dials->load(), 5);
     co_await t.Shutdown();
   }());
 }

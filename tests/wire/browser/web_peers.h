@@ -1,12 +1,15 @@
 // Web servers for the browser transport and catalogue fetch tests, started
 // on loopback by the test: nginx with a site made up by the test (its
-// certificate from a throw-away CA), and a small server that answers part
-// of a response and then holds the connection open.
+// certificate from a throw-away CA), a small server that answers part of a
+// response and then holds the connection open, and a relay in front of a
+// server that counts the connections clients open and close.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,11 +56,47 @@ class StallServer {
   ~StallServer();
   int port() const { return port_; }
   int accepted() const { return accepted_; }
+  // The request heads received so far, in order of arrival.
+  std::vector<std::string> heads();
+  // Waits (10 s at most) until clients have closed `n` connections.
+  bool waitClientClosed(int n);
 
  private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> heads_;
+  int clientClosed_ = 0;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> accepted_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+// Forwards every connection accepted on 127.0.0.1 to 127.0.0.1:target and
+// counts the connections accepted and those the client ended (closed its
+// side, or reset it).
+class Relay {
+ public:
+  explicit Relay(int target);
+  ~Relay();
+  int port() const { return port_; }
+  int accepted();
+  // Waits (10 s at most) until clients have ended `n` connections.
+  bool waitClientClosed(int n);
+  int clientClosed();
+
+ private:
+  void serve(int client);
+
+  int fd_ = -1;
+  int port_ = 0;
+  int target_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int accepted_ = 0;
+  int clientClosed_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::vector<std::thread> conns_;
