@@ -38,8 +38,8 @@ struct Fetched {
 // Settings the service leaves empty.
 struct FetchExtras {
   FetchExtras() = default;
-  // The roots server certificates must chain to instead of the system's
-  // (tests and `solbrent-tool fetch --ca`).
+  // The roots server certificates must chain to; the system's when empty
+  // (`solbrent-tool fetch --ca` gives the system's plus a test CA).
   std::shared_ptr<wire::tls::TrustStore> roots;
   // The optional device headers, each sent only when set.
   std::string hwid;         // "x-hwid"

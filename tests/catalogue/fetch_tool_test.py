@@ -42,6 +42,16 @@ sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.
 with open(os.path.join(d, "leaf.ext"), "w") as f:
     f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
 sh("openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile leaf.ext -out leaf.pem", d)
+# Two more CAs with a leaf each: "sys" stands for the system's roots (the
+# tool is pointed at it with SSL_CERT_FILE), "other" is trusted by nobody.
+for name in ("sys", "other"):
+    sh(f"openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout {name}-ca.key "
+       f"-out {name}-ca.pem -days 2 -subj /CN={name}-CA", d)
+    sh(f"openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout {name}.key -out {name}.csr "
+       "-subj /CN=localhost", d)
+    sh(f"openssl x509 -req -in {name}.csr -CA {name}-ca.pem -CAkey {name}-ca.key -CAcreateserial -days 2 "
+       f"-extfile leaf.ext -out {name}.pem", d)
+os.makedirs(os.path.join(d, "nodir"))
 os.makedirs(os.path.join(d, "www"))
 with open(os.path.join(d, "www", "cat"), "w") as f:
     f.write("trojan://pw@t.example:443#one\n")
@@ -49,6 +59,8 @@ with open(os.path.join(d, "www", "empty"), "w") as f:
     f.write("vless://broken\n")
 
 port = free_port()
+sys_port = free_port()
+other_port = free_port()
 conf = f"""worker_processes 1; pid {d}/nginx.pid; error_log {d}/error.log;
 events {{ worker_connections 16; }}
 http {{ access_log off; client_body_temp_path {d}/body; proxy_temp_path {d}/proxy;
@@ -59,6 +71,10 @@ http {{ access_log off; client_body_temp_path {d}/body; proxy_temp_path {d}/prox
   location = /gone {{ return 404 "no_such_code"; }}
   location = /full {{ return 409 "busy"; }}
  }}
+ server {{ listen 127.0.0.1:{sys_port} ssl; ssl_certificate {d}/sys.pem; ssl_certificate_key {d}/sys.key;
+  root {d}/www; default_type text/plain; }}
+ server {{ listen 127.0.0.1:{other_port} ssl; ssl_certificate {d}/other.pem; ssl_certificate_key {d}/other.key;
+  root {d}/www; default_type text/plain; }}
 }}
 """
 with open(os.path.join(d, "nginx.conf"), "w") as f:
@@ -67,18 +83,22 @@ nginx = subprocess.Popen(["nginx", "-p", d, "-c", os.path.join(d, "nginx.conf"),
                           "-g", "daemon off;"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 try:
     deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            time.sleep(0.05)  # nginx is starting; bounded by the deadline
+    for p in (port, sys_port, other_port):
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", p), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)  # nginx is starting; bounded by the deadline
 
-    def run(args, env_ca=None):
+    def run(args, env_ca=None, system_roots=None):
         env = dict(os.environ)
         env.pop("SOLBRENT_TEST_CA", None)
         if env_ca:
             env["SOLBRENT_TEST_CA"] = env_ca
+        if system_roots:
+            env["SSL_CERT_FILE"] = system_roots
+            env["SSL_CERT_DIR"] = os.path.join(d, "nodir")
         p = subprocess.run([TOOL, "fetch"] + args, capture_output=True, timeout=60, env=env)
         return p.returncode, p.stdout.decode(), p.stderr.decode()
 
@@ -96,6 +116,21 @@ try:
     rc, out, err = run([base + "/cat"])
     check("untrusted rc", rc == 1, out + err)
     check("untrusted says why", "certificate" in err, err)
+
+    # The test CA is added to the system's roots, not put in their place: a
+    # site under the system's roots is still accepted, one under a CA in
+    # neither is refused.
+    sys_roots = os.path.join(d, "sys-ca.pem")
+    for how, url, want_ok in (("test CA site", base + "/cat", True),
+                              ("system CA site", f"https://localhost:{sys_port}/cat", True),
+                              ("unknown CA site", f"https://localhost:{other_port}/cat", False)):
+        for flag, args, env_ca in (("--ca", [url, "--ca", ca], None), ("env", [url], ca)):
+            rc, out, err = run(args, env_ca, system_roots=sys_roots)
+            if want_ok:
+                check(f"{how} {flag} rc", rc == 0, err)
+            else:
+                check(f"{how} {flag} rc", rc == 1, out + err)
+                check(f"{how} {flag} says why", "certificate" in err, err)
 
     # Refusals: the error and the user's explanation.
     rc, out, err = run([base + "/gone", "--ca", ca])

@@ -6,7 +6,7 @@
 // one, the explanation the user would see, and exits with status 1.
 //
 // --ca FILE (or the environment variable SOLBRENT_TEST_CA) makes the fetch
-// trust the certificate authorities in that PEM file instead of the
+// trust the certificate authorities in that PEM file as well as the
 // system's: for test servers only. The service never reads either.
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +48,7 @@ int Fetch(const std::vector<std::string>& args) {
   }
   catalogue::FetchExtras extras;
   if (!ca.empty()) {
-    auto roots = wire::tls::TrustStore::FromPEMFile(ca);
+    auto roots = wire::tls::TrustStore::SystemPlus(ca);
     if (!roots) {
       std::fprintf(stderr, "read %s: %s\n", ca.c_str(), roots.error().message().c_str());
       return 1;
