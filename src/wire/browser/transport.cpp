@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <utility>
-#include <mutex>
 #include <vector>
 
 #include "core/format.h"
@@ -294,7 +293,7 @@ Task<Result<Response>> BrowserTransport::RoundTrip(Request req) {
   }
   Ctx ctx = req.ctx ? req.ctx : Context::Background();
   if (ctx->done()) co_return ctx->err();
-
+  // Every request has a connection of its own.
   DialFn dial = Dial ? Dial : DialFn(PlainDial);
   auto c = co_await dial(ctx, "tcp", t->dialAddress());
   if (!c) co_return c.error();
