@@ -56,6 +56,9 @@ struct Catalogue {
   std::string Source;                 // where it came from; not in JSON
 };
 
+// The document held no path this client can use.
+extern const Error kNoSupportedPaths;  // "catalogue: no supported paths"
+
 // Reads a catalogue document of any supported shape.
 Result<Catalogue> Parse(std::string_view bytes);
 

@@ -140,11 +140,13 @@ Result<Catalogue> readLinkList(std::string_view text) {
       c.Paths.push_back(std::move(e));
     }
   }
-  if (c.Paths.empty()) return Error::New("catalogue: no supported paths");
+  if (c.Paths.empty()) return kNoSupportedPaths;
   return c;
 }
 
 }  // namespace
+
+const Error kNoSupportedPaths = Error::New("catalogue: no supported paths");
 
 Result<Catalogue> Parse(std::string_view bytes) {
   std::string_view text = bytes;

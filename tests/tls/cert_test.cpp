@@ -2,7 +2,14 @@
 // are refused, with real chains from a real server on loopback.
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
 
 #include "core/runtime.h"
 #include "core/socket_conn.h"
@@ -113,6 +120,96 @@ TEST(HostCheck, StoreWithoutRootsRefuses) {
   TrustStore empty;
   EXPECT_TRUE(VerifyChain(chain, "localhost", empty));
   EXPECT_TRUE(VerifyChain(chain, "localhost", *TestRoots()).ok());
+}
+
+// A CA of its own and a leaf for localhost under it, made in `dir`.
+void MakeCA(const std::string& dir, const std::string& name) {
+  auto run = [](const std::string& cmd) {
+    ASSERT_EQ(std::system(("cd " + cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
+  };
+  run(dir + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name +
+      "-ca.key -out " + name + "-ca.pem -days 2 -subj /CN=" + name + "-CA");
+  run(dir + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name + ".key -out " +
+      name + ".csr -subj /CN=localhost");
+  run(dir + " && printf 'subjectAltName=DNS:localhost\\nextendedKeyUsage=serverAuth\\n' > " + name +
+      ".ext && openssl x509 -req -in " + name + ".csr -CA " + name + "-ca.pem -CAkey " + name +
+      "-ca.key -CAcreateserial -days 2 -extfile " + name + ".ext -out " + name + ".pem");
+}
+
+std::vector<Bytes> ChainOf(const std::string& pemPath) {
+  std::vector<Bytes> chain;
+  FILE* f = std::fopen(pemPath.c_str(), "r");
+  if (!f) return chain;
+  X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!x) return chain;
+  int n = i2d_X509(x, nullptr);
+  Bytes der(size_t(n > 0 ? n : 0));
+  uint8_t* p = der.data();
+  i2d_X509(x, &p);
+  X509_free(x);
+  chain.push_back(std::move(der));
+  return chain;
+}
+
+// Sets an environment variable for the scope, then puts back what was there.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> old;
+  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old) setenv(name.c_str(), old->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+};
+
+// A test CA added to the system's roots: the system's roots still count (here
+// a CA the process is told is the system's), the test CA's sites are accepted
+// too, and a certificate from a CA in neither is refused. A store of the file
+// alone accepts only the test CA.
+TEST(TrustStore, SystemPlusAddsATestCAToTheSystemRoots) {
+  char tmpl[] = "/tmp/sb-trust-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string dir = tmpl;
+  MakeCA(dir, "sys");
+  MakeCA(dir, "other");
+  std::filesystem::create_directories(dir + "/nodir");
+  std::shared_ptr<TrustStore> plus;
+  {
+    ScopedEnv file("SSL_CERT_FILE", dir + "/sys-ca.pem");
+    ScopedEnv certDir("SSL_CERT_DIR", dir + "/nodir");
+    auto r = TrustStore::SystemPlus(TestPKI::Get().path("ca.pem"));
+    ASSERT_TRUE(r) << r.error().message();
+    plus = *r;
+    auto missing = TrustStore::SystemPlus(dir + "/absent.pem");
+    EXPECT_FALSE(missing.ok());
+    if (!missing) {
+      EXPECT_EQ(missing.error().message(), "tls: cannot load trust roots from \"" + dir + "/absent.pem\"");
+    }
+  }
+  auto alone = TestRoots();
+  struct Case {
+    const char* name;
+    std::string leaf;
+    bool plusAccepts, aloneAccepts;
+  } cases[] = {
+      {"test CA", TestPKI::Get().path("ec.pem"), true, true},
+      {"system CA", dir + "/sys.pem", true, false},
+      {"unknown CA", dir + "/other.pem", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chain = ChainOf(c.leaf);
+    ASSERT_FALSE(chain.empty());
+    Error withPlus = VerifyChain(chain, "localhost", *plus);
+    EXPECT_EQ(withPlus.ok(), c.plusAccepts) << withPlus.message();
+    EXPECT_EQ(VerifyChain(chain, "localhost", *alone).ok(), c.aloneAccepts);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -59,6 +59,15 @@ Result<std::shared_ptr<TrustStore>> TrustStore::FromPEMFile(const std::string& p
   return t;
 }
 
+Result<std::shared_ptr<TrustStore>> TrustStore::SystemPlus(const std::string& path) {
+  auto t = std::make_shared<TrustStore>();
+  t->store_ = X509_STORE_new();
+  if (!t->store_ || X509_STORE_set_default_paths(t->store_) != 1)
+    return Error::New("tls: cannot load the system's trust roots");
+  if (X509_STORE_load_file(t->store_, path.c_str()) != 1) return Errorf("tls: cannot load trust roots from %q", path);
+  return t;
+}
+
 namespace {
 struct StackFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }

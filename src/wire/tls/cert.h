@@ -21,6 +21,9 @@ class TrustStore {
   static std::shared_ptr<TrustStore> System();
   // A store holding only the certificates of a PEM file (for tests).
   static Result<std::shared_ptr<TrustStore>> FromPEMFile(const std::string& path);
+  // A new store with the system's roots and, beside them, the certificates
+  // of a PEM file (a test CA for test servers).
+  static Result<std::shared_ptr<TrustStore>> SystemPlus(const std::string& path);
   ~TrustStore();
   X509_STORE* get() const { return store_; }
 
