@@ -440,8 +440,15 @@ Task<void> Switchboard::handle(Ctx ctx, ConnPtr conn) {
   // The client's first bytes, if it sends any soon, travel with the dial.
   auto wait = ServerSpeaksFirst(req->Port) ? std::chrono::milliseconds(1) : cfg_.FirstPayloadWait;
   conn->setDeadline(Clock::now() + wait);
+  // A buffer is taken only once something arrived: a thousand quiet clients
+  // waiting here hold none.
   std::vector<uint8_t> prelude;
-  {
+  if (Error e = co_await conn->waitReadable(); e) {
+    if (!is(e, errs::kTimeout)) {
+      conn->close();
+      co_return;
+    }
+  } else {
     PooledBuffer buf = BigPool().get();
     auto r = co_await conn->read(std::span<uint8_t>(buf.data(), 16384));
     if (r) {
