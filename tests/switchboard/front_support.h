@@ -162,7 +162,7 @@ class FrontTest : public ::testing::Test {
     e.Spec.Port = 9;
     cat.Paths.push_back(e);
     cfg.Listen = "127.0.0.1:0";
-    cfg.FirstPayloadWait = 50ms;
+    if (cfg.FirstPayloadWait == DefaultConfig().FirstPayloadWait) cfg.FirstPayloadWait = 50ms;
     cfg.Log = LogFn([this](std::string_view m) {
       {
         std::lock_guard lk(logMu);

@@ -53,6 +53,31 @@ TEST_F(FrontTest, RawClientEdgeCases) {
   }
 }
 
+// Clients that connect and then stay quiet hold no read buffer while the
+// switchboard waits for their first bytes; once they speak, the bytes travel.
+TEST_F(FrontTest, QuietClientsWaitingForTheirFirstBytesHoldNoBuffer) {
+  Config cfg = DefaultConfig();
+  cfg.FirstPayloadWait = 10s;  // longer than the test: every client is still waiting below
+  auto sb = Serve(cfg);
+  int port = PortOf(*sb);
+  const size_t before = BigPool().inUse();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 20; ++i) {
+    auto cl = std::make_unique<RawClient>(port);
+    ASSERT_TRUE(cl->ok());
+    cl->send({5, 1, 0});
+    ASSERT_EQ(cl->recv(2), (Bytes{5, 0}));
+    cl->send(Connect("example.com", 80));
+    ASSERT_EQ(cl->recv(10), Reply(0));
+    clients.push_back(std::move(cl));
+  }
+  EXPECT_EQ(BigPool().inUse(), before);
+  for (auto& cl : clients) {
+    cl->send({'h', 'i'});
+    EXPECT_EQ(cl->recv(2), (Bytes{'h', 'i'}));
+  }
+}
+
 // Requests that break the form are refused with reply 1 before any routing
 // rule sees them. "localhost\0.ru" is the dangerous one: the Russian rules
 // read the whole text (a .ru name), the resolver stops at the NUL and finds
