@@ -18,6 +18,7 @@
 
 #include "core/format.h"
 #include "core/runtime.h"
+#include "wire/http2/header_order.h"
 #include "wire/http2/priority.h"
 
 namespace sb::wire::http2 {
@@ -716,7 +717,8 @@ Task<Result<std::shared_ptr<StreamState>>> Connection::Impl::open(std::shared_pt
     release();
     co_return Error(kConnUnusable);
   }
-  // Pseudo-headers in the profile's order, then the caller's headers in theirs.
+  // Pseudo-headers in the profile's order, then the regular ones in the
+  // browser's order for the kind of request.
   std::vector<nghttp2_nv> nva;
   auto add = [&](const std::string& n, const std::string& v) {
     nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
@@ -730,6 +732,7 @@ Task<Result<std::shared_ptr<StreamState>>> Connection::Impl::open(std::shared_pt
     else if (name == ":path") add(name, req.path);
   }
   for (auto& h : req.headers) h.name = lower(h.name);
+  OrderHeaders(c->opts.profile, req.headers);
   for (const auto& h : req.headers) add(h.name, h.value);
 
   auto st = std::make_shared<StreamState>();

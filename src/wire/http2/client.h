@@ -60,6 +60,16 @@ struct Profile {
   uint32_t connWindow = 15663105;                  // WINDOW_UPDATE increment on stream 0
   std::vector<uint16_t> settings{1, 2, 4, 6};      // identifiers, in order
   std::vector<std::string> pseudo{":method", ":authority", ":scheme", ":path"};
+  // Regular fields of a navigation, then of any other request, in the
+  // browser's order; names on neither list come last (see OrderHeaders).
+  std::vector<std::string> navigate{"sec-ch-ua", "sec-ch-ua-mobile", "sec-ch-ua-platform",
+                                    "upgrade-insecure-requests", "user-agent", "accept", "sec-fetch-site",
+                                    "sec-fetch-mode", "sec-fetch-user", "sec-fetch-dest", "accept-encoding",
+                                    "accept-language", "priority"};
+  std::vector<std::string> other{"content-length", "pragma", "cache-control", "sec-ch-ua-platform", "user-agent",
+                                 "sec-ch-ua", "sec-ch-ua-mobile", "accept", "origin", "sec-fetch-site",
+                                 "sec-fetch-mode", "sec-fetch-dest", "referer", "accept-encoding",
+                                 "accept-language", "cookie", "priority"};
   uint32_t maxDataFrame = 16384;                   // DATA payload never larger
 };
 

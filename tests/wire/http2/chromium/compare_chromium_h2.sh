@@ -103,9 +103,8 @@ done
 [ -n "$found" ] || { echo "no decrypted HTTP/2 client preface in the capture" >&2; exit 2; }
 
 "$tool" describe "$work/browser.bin" >"$work/browser.txt"
-# Ours sends the regular headers chromium sent, in its order (the browser
-# header sets are built above this layer); everything else is our client's.
-"$tool" headers "$work/browser.bin" >"$work/browser.headers"
-"$tool" fetch "$port" "$work/browser.headers" "$work/ours.bin"
+# Ours is a page load with our own browser header set, as the browser
+# transport sends it.
+"$tool" fetch "$port" - "$work/ours.bin"
 "$tool" describe "$work/ours.bin" >"$work/ours.txt"
 python3 "$here/compare_frames.py" "$work/browser.txt" "$work/ours.txt"

@@ -5,8 +5,9 @@
 //   h2_wire fetch PORT HEADERS OUT   one GET of / to 127.0.0.1:PORT over our
 //                                    TLS client (no certificate check), with
 //                                    the regular headers of HEADERS (lines
-//                                    "name<TAB>value"); writes what our
-//                                    client wrote, in plaintext, to OUT
+//                                    "name<TAB>value"), or with "-" the
+//                                    browser's own for a page load; writes
+//                                    what our client wrote, in plaintext, to OUT
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "../../../tls/peers.h"
 #include "../h2_peers.h"
 #include "core/runtime.h"
+#include "wire/browser/identity.h"
 #include "wire/http2/client.h"
 #include "wire/http2/frames.h"
 #include "wire/tls/secure_dial.h"
@@ -52,8 +54,13 @@ int Describe(const std::string& file, bool headers) {
 int Fetch(int port, const std::string& headersFile, const std::string& out) {
   Request req;
   req.authority = "localhost:" + std::to_string(port);
-  std::ifstream hf(headersFile);
-  for (std::string line; std::getline(hf, line);) {
+  if (headersFile == "-") {
+    wire::browser::Headers h;
+    wire::browser::browserHeaders(h, "navigate");
+    for (const auto& [name, value] : h.fields()) req.headers.push_back(Header{name, value});
+  }
+  std::ifstream hf(headersFile == "-" ? std::string() : headersFile);
+  for (std::string line; hf && std::getline(hf, line);) {
     auto tab = line.find('\t');
     if (tab == std::string::npos || line.empty() || line[0] == ':') continue;
     req.headers.emplace_back(line.substr(0, tab), line.substr(tab + 1));
