@@ -418,11 +418,17 @@ TEST(RunStream, CanceledWhenServerSilentAfterUpload) {
 TEST(RunStream, CanceledAfterIdleTimeout) {
   RunTest([]() -> Task<void> {
     Rig rig;
-    co_await rig.start(Live(), {.idle = 1s, .afterUpload = 2s});
+    co_await rig.start(Live(), {.idle = 2s, .afterUpload = 4s});
     // Traffic every 250 ms for longer than the time-out keeps the flow up.
-    for (int i = 0; i < 6; ++i) {
+    // The gaps are far below the time-out so that a slow machine (sanitizers,
+    // a busy CI) does not end the flow between two ticks; should it end
+    // anyway, the test stops here instead of waiting for a tick forever.
+    for (int i = 0; i < 10; ++i) {
       co_await Sleep(Context::Background(), 250ms);
-      EXPECT_FALSE(co_await rig.server->write(Bytes("tick")));
+      if (Error e = co_await rig.server->write(Bytes("tick")); e) {
+        ADD_FAILURE() << "tick " << i << " could not be sent: " << e.message();
+        break;
+      }
       EXPECT_EQ(co_await ReadN(*rig.appIn, 4), "tick");
     }
     EXPECT_EQ(rig.done.size(), 0u) << "ended although traffic kept flowing";
