@@ -288,7 +288,7 @@ Task<void> Switchboard::serveListener(asio::any_io_executor ex, Ctx ctx, std::sh
   const auto firstPause = std::chrono::milliseconds(50), longestPause = std::chrono::milliseconds(1000);
   auto pause = firstPause;
   for (;;) {
-    auto strand = asio::make_strand(ex);
+    Executor strand = NewStrand(ex);
     auto [ec, sock] = co_await AcceptCloexec(*acc, strand);
     if (ctx->done()) co_return;
     if (!ec) {
