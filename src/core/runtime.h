@@ -22,6 +22,12 @@ namespace sb {
 
 using Executor = boost::asio::any_io_executor;
 
+// A new strand over `ex`. Over an io_context's own executor the strand is
+// built on that executor directly: it then fits inside an Executor, so the
+// copies every pending operation keeps of it allocate nothing. Any other
+// executor gets a strand over the Executor itself.
+Executor NewStrand(const Executor& ex);
+
 // One io_context run by `threads` threads (0 = one per core).
 class Runtime {
  public:
@@ -33,7 +39,7 @@ class Runtime {
   boost::asio::io_context& io() { return io_; }
   Executor executor() { return io_.get_executor(); }
   // A new strand: every coroutine that touches one connection runs on one.
-  Executor strand() { return boost::asio::make_strand(io_); }
+  Executor strand() { return NewStrand(io_.get_executor()); }
 
   // Stops the loop and joins the threads (also done by the destructor).
   void stop();

@@ -50,28 +50,17 @@ Task<void> Flow::readLoop(std::shared_ptr<Flow> f) {
 // ---- Serving ----
 
 Task<void> Flow::serve(Ctx ctx) {
+  // This frame stays for the whole life of the flow: what is worked out
+  // between waits (the brain's choice, receipts) is done in plain functions.
   auto self = shared_from_this();
-  auto ex = co_await asio::this_coro::executor;
-  brain::Choice choice =
-      pin_.empty() ? host_->pick(clock_->nowMs(), target_.Host, class_) : host_->pinned(pin_);
-  if (choice.Path.empty()) {
+  RacePlan plan;
+  if (!planRace(plan)) {
     client_->close();
     up_.close();
     co_return;
   }
-  fbDeadlineMs_ = choice.DeadlineMs;
-  std::vector<std::string> list{choice.Path};
-  if (!choice.Escape.empty() && choice.Escape != choice.Path) list.push_back(choice.Escape);
-  if (!choice.Extra.empty() && choice.Extra != choice.Path && choice.Extra != choice.Escape) {
-    list.push_back(choice.Extra);
-  }
-  if (pin_.empty()) {
-    for (auto& p : spares(list)) list.push_back(p);
-  }
+  Spawn(co_await asio::this_coro::executor, readLoop(self));
 
-  Spawn(ex, readLoop(self));
-
-  RacePlan plan(std::move(list), choice.StaggerMs, choice.Explore, !pin_.empty());
   RaceEnd won = co_await Race(ctx, clock_, raceCalls(), plan);
   if (won.err) {
     client_->close();
@@ -79,40 +68,13 @@ Task<void> Flow::serve(Ctx ctx) {
     co_return;
   }
   std::vector<std::string> tried{won.a->path};
-  auto sess = won.sess;
-  auto a = won.a;
+  auto sess = std::move(won.sess);
+  auto a = std::move(won.a);
   for (;;) {
-    std::vector<uint8_t> prelude = prelude_;
-    size_t preludeLen = prelude.size();
-    RunResult rr = co_await run(ctx, sess, a, std::move(prelude));
-    // What the client sent before this path answered goes with a replay.
-    if (!overflow_) {
-      bool over = false;
-      std::vector<uint8_t> kept = a->m->prelude(&over);
-      if (over || prelude_.size() + kept.size() > host_->cfg().PreludeCap) {
-        overflow_ = true;
-      } else {
-        prelude_.insert(prelude_.end(), kept.begin(), kept.end());
-      }
-    }
-    brain::Receipt rec = runReceipt(*a, preludeLen, rr.outcome, rr.err, rr.cut);
-    if (off_ && off_->load()) break;
-    host_->observe(rec);
-    if (rr.cut) {
-      if (auto w = host_->wireOf(a->path)) {
-        w->Refresh(Clock::now() - std::chrono::milliseconds(clock_->nowMs() - a->startMs));
-      }
-    }
-    bool retry = !rr.firstByte && (rr.outcome == wire::Outcome::Error || rr.outcome == wire::Outcome::Canceled) &&
-                 !ctx->done();
-    if (!retry || overflow_) break;
-    std::string next;
-    for (const auto& p : plan.list) {
-      if (std::find(tried.begin(), tried.end(), p) == tried.end()) {
-        next = p;
-        break;
-      }
-    }
+    size_t preludeLen = prelude_.size();
+    RunResult rr = co_await run(ctx, sess, a, prelude_);
+    if (!afterRun(*a, preludeLen, rr, ctx->done())) break;
+    std::string next = nextPath(plan.list, tried);
     if (next.empty()) break;
     tried.push_back(next);
     host_->count().retries.fetch_add(1);
@@ -126,6 +88,54 @@ Task<void> Flow::serve(Ctx ctx) {
   }
   client_->close();
   up_.close();
+}
+
+bool Flow::planRace(RacePlan& plan) {
+  brain::Choice choice =
+      pin_.empty() ? host_->pick(clock_->nowMs(), target_.Host, class_) : host_->pinned(pin_);
+  if (choice.Path.empty()) return false;
+  fbDeadlineMs_ = choice.DeadlineMs;
+  std::vector<std::string> list{choice.Path};
+  if (!choice.Escape.empty() && choice.Escape != choice.Path) list.push_back(choice.Escape);
+  if (!choice.Extra.empty() && choice.Extra != choice.Path && choice.Extra != choice.Escape) {
+    list.push_back(choice.Extra);
+  }
+  if (pin_.empty()) {
+    for (auto& p : spares(list)) list.push_back(p);
+  }
+  plan = RacePlan(std::move(list), choice.StaggerMs, choice.Explore, !pin_.empty());
+  return true;
+}
+
+bool Flow::afterRun(const Attempt& a, size_t preludeLen, const RunResult& rr, bool ended) {
+  // What the client sent before this path answered goes with a replay.
+  if (!overflow_) {
+    bool over = false;
+    std::vector<uint8_t> kept = a.m->prelude(&over);
+    if (over || prelude_.size() + kept.size() > host_->cfg().PreludeCap) {
+      overflow_ = true;
+    } else {
+      prelude_.insert(prelude_.end(), kept.begin(), kept.end());
+    }
+  }
+  brain::Receipt rec = runReceipt(a, preludeLen, rr.outcome, rr.err, rr.cut);
+  if (off_ && off_->load()) return false;
+  host_->observe(rec);
+  if (rr.cut) {
+    if (auto w = host_->wireOf(a.path)) {
+      w->Refresh(Clock::now() - std::chrono::milliseconds(clock_->nowMs() - a.startMs));
+    }
+  }
+  bool retry = !rr.firstByte && (rr.outcome == wire::Outcome::Error || rr.outcome == wire::Outcome::Canceled) &&
+               !ended;
+  return retry && !overflow_;
+}
+
+std::string Flow::nextPath(const std::vector<std::string>& list, const std::vector<std::string>& tried) {
+  for (const auto& p : list) {
+    if (std::find(tried.begin(), tried.end(), p) == tried.end()) return p;
+  }
+  return {};
 }
 
 // ---- Running under the watch ----

@@ -56,6 +56,13 @@ class Flow : public std::enable_shared_from_this<Flow> {
   std::vector<std::string> spares(const std::vector<std::string>& list);
   std::string lateWhite(std::vector<std::string>& list);
 
+  // The paths to race, from the brain's choice; false when there is none.
+  bool planRace(RacePlan& plan);
+  // Keeps what the client sent during a run for a replay and reports the
+  // run; true when another path is to be tried (`ended`: the flow's context is).
+  bool afterRun(const Attempt& a, size_t preludeLen, const RunResult& rr, bool ended);
+  static std::string nextPath(const std::vector<std::string>& list, const std::vector<std::string>& tried);
+
   // Runs the session under the watch until it ends.
   Task<RunResult> run(Ctx ctx, std::shared_ptr<wire::Session> sess, std::shared_ptr<Attempt> a,
                       std::vector<uint8_t> prelude);

@@ -288,7 +288,7 @@ Task<void> Switchboard::serveListener(asio::any_io_executor ex, Ctx ctx, std::sh
   const auto firstPause = std::chrono::milliseconds(50), longestPause = std::chrono::milliseconds(1000);
   auto pause = firstPause;
   for (;;) {
-    auto strand = asio::make_strand(ex);
+    Executor strand = NewStrand(ex);
     auto [ec, sock] = co_await AcceptCloexec(*acc, strand);
     if (ctx->done()) co_return;
     if (!ec) {
@@ -390,51 +390,57 @@ bool Switchboard::refused() {
 }
 
 Task<void> Switchboard::handle(Ctx ctx, ConnPtr conn) {
-  auto self = shared_from_this();
   // `active` was raised by admit().
   struct Release {
     Counters& n;
     ~Release() { n.active.fetch_sub(1); }
   } release{n_};
+  // The greeting's frame (the request, the first bytes) is gone before the
+  // flow starts: this one stays small for the flow's whole life.
+  std::shared_ptr<Flow> flow = co_await greet(ctx, std::move(conn));
+  if (flow) co_await flow->serve(std::move(ctx));
+}
 
+Task<std::shared_ptr<Flow>> Switchboard::greet(Ctx ctx, ConnPtr conn) {
+  auto self = shared_from_this();
   conn->setDeadline(Clock::now() + std::chrono::seconds(10));
   auto req = co_await readSocks5(*conn, cfg_.User, cfg_.Pass);
   if (!req) {
     conn->close();
-    co_return;
+    co_return nullptr;
   }
   if (req->Cmd == kCmdUdpInTcp) {
     // UDP associations are not carried yet: say so the protocol's way.
     co_await writeSocksReply(*conn, kReplyCommandNotSupported);
     conn->close();
-    co_return;
+    co_return nullptr;
   }
   if (!routable(req->Host)) {
     co_await writeSocksReply(*conn, kReplyNotAllowed);
     conn->close();
-    co_return;
+    co_return nullptr;
   }
   if (refused()) {
     co_await writeSocksReply(*conn, kReplyGeneralFailure);
     conn->close();
-    co_return;
+    co_return nullptr;
   }
   if (isDirectHost(req->Host)) {
     co_await serveDirect(ctx, *conn, *req);
     conn->close();
-    co_return;
+    co_return nullptr;
   }
   if (ruDirectHost(req->Host)) {
     bool connected = co_await serveRuDirect(ctx, *conn, *req);
     if (connected) {
       conn->close();
-      co_return;
+      co_return nullptr;
     }
   }
   n_.flows.fetch_add(1);
   if (Error e = co_await writeSocksReply(*conn, kReplySuccess); e) {
     conn->close();
-    co_return;
+    co_return nullptr;
   }
 
   // The client's first bytes, if it sends any soon, travel with the dial.
@@ -446,7 +452,7 @@ Task<void> Switchboard::handle(Ctx ctx, ConnPtr conn) {
   if (Error e = co_await conn->waitReadable(); e) {
     if (!is(e, errs::kTimeout)) {
       conn->close();
-      co_return;
+      co_return nullptr;
     }
   } else {
     PooledBuffer buf = BigPool().get();
@@ -455,12 +461,11 @@ Task<void> Switchboard::handle(Ctx ctx, ConnPtr conn) {
       prelude.assign(buf.data(), buf.data() + *r);
     } else if (!is(r.error(), errs::kTimeout)) {
       conn->close();
-      co_return;
+      co_return nullptr;
     }
   }
   conn->setDeadline(kNoDeadline);
-  auto flow = std::make_shared<Flow>(self, std::move(conn), wire::Target{req->Host, req->Port}, std::move(prelude));
-  co_await flow->serve(ctx);
+  co_return std::make_shared<Flow>(self, std::move(conn), wire::Target{req->Host, req->Port}, std::move(prelude));
 }
 
 void Switchboard::SetNetwork(const std::string& name) {

@@ -38,6 +38,8 @@ namespace sb::switchboard {
 // scripted wires).
 using WireFactory = std::function<Result<std::shared_ptr<wire::Wire>>(const wire::PathSpec&)>;
 
+class Flow;
+
 class Switchboard final : public FlowHost, public std::enable_shared_from_this<Switchboard> {
  public:
   // Fails with "switchboard: no usable paths".
@@ -89,6 +91,9 @@ class Switchboard final : public FlowHost, public std::enable_shared_from_this<S
   Switchboard() = default;
 
   Task<void> handle(Ctx ctx, ConnPtr conn);
+  // The SOCKS greeting up to the flow it asks for; null when the connection
+  // was answered and closed here (refused, direct, failed).
+  Task<std::shared_ptr<Flow>> greet(Ctx ctx, ConnPtr conn);
   Task<void> serveListener(boost::asio::any_io_executor ex, Ctx ctx, std::shared_ptr<void> acceptor);
   // Pressed answers true: count the request as shed.
   bool refused();
