@@ -13,6 +13,20 @@ static_assert(kLargeBufferSize >= kMaxChunk);
 SsConn::SsConn(ConnPtr inner, const Method& m, const KeyBytes& masterKey, RandomFill random)
     : inner_(std::move(inner)), sealer_(m, masterKey, std::move(random)), opener_(m, masterKey) {}
 
+std::optional<Result<Views>> SsConn::openBuffered() {
+  auto o = opener_.openInPlace(rx_.span().subspan(rxAt_, rxEnd_ - rxAt_), views_);
+  if (!o) {
+    rx_.release();
+    rxAt_ = rxEnd_ = 0;
+    return Result<Views>(rxErr_ = o.error());
+  }
+  rxAt_ += o->used;
+  rxMore_ = o->views == views_.size();
+  nViews_ = o->views;
+  if (nViews_ > 0) return Result<Views>(Views(views_.data(), nViews_));
+  return std::nullopt;
+}
+
 Task<Result<Views>> SsConn::readViews() {
   // The views handed out last time are done with.
   nViews_ = viewAt_ = viewOff_ = 0;
@@ -20,16 +34,7 @@ Task<Result<Views>> SsConn::readViews() {
     if (rxErr_) co_return rxErr_;
     if (rxMore_) {
       // Complete chunks are still waiting behind the last views.
-      auto o = opener_.openInPlace(rx_.span().subspan(rxAt_, rxEnd_ - rxAt_), views_);
-      if (!o) {
-        rx_.release();
-        rxAt_ = rxEnd_ = 0;
-        co_return rxErr_ = o.error();
-      }
-      rxAt_ += o->used;
-      rxMore_ = o->views == views_.size();
-      nViews_ = o->views;
-      if (nViews_ > 0) co_return Views(views_.data(), nViews_);
+      if (auto r = openBuffered()) co_return std::move(*r);
     }
     if (rxAt_ == rxEnd_) {
       // Nothing left over: the buffer goes back until the server sends more.
@@ -70,16 +75,7 @@ Task<Result<Views>> SsConn::readViews() {
       co_return e;
     }
     rxEnd_ += *got;
-    auto o = opener_.openInPlace(rx_.span().subspan(rxAt_, rxEnd_ - rxAt_), views_);
-    if (!o) {
-      rx_.release();
-      rxAt_ = rxEnd_ = 0;
-      co_return rxErr_ = o.error();
-    }
-    rxAt_ += o->used;
-    rxMore_ = o->views == views_.size();
-    nViews_ = o->views;
-    if (nViews_ > 0) co_return Views(views_.data(), nViews_);
+    if (auto r = openBuffered()) co_return std::move(*r);
   }
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 
 #include "core/buffer_pool.h"
 #include "core/conn.h"
@@ -43,6 +44,11 @@ class SsConn final : public Conn {
   Conn& inner() { return *inner_; }
 
  private:
+  // Opens the complete chunks between rxAt_ and rxEnd_ in place: the views
+  // when there are any, the opener's error, or nothing when more bytes are
+  // needed.
+  std::optional<Result<Views>> openBuffered();
+
   // At most this many payload views per readViews.
   static constexpr size_t kMaxViews = 16;
 

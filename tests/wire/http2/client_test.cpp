@@ -14,41 +14,14 @@ namespace sb::wire::http2 {
 namespace {
 
 using testing::DialTCP;
+using testing::Get;
+using testing::RandomBytes;
+using testing::ReadAll;
 using testing::DialTLS;
 using testing::H2Nginx;
 using testing::Peer;
 using testing::Recorder;
 using testing::ScriptServer;
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 g(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(g());
-  return s;
-}
-
-Request Get(const std::string& path, std::vector<Header> headers = {}) {
-  Request r;
-  r.authority = "localhost";
-  r.path = path;
-  r.headers = std::move(headers);
-  return r;
-}
-
-// Reads a stream to its end: the body, or the error that ended it.
-Task<Result<std::string>> ReadAll(Stream& s) {
-  std::string out;
-  std::vector<uint8_t> buf(20000);
-  for (int i = 0; i < 100000; ++i) {
-    auto n = co_await s.read(buf);
-    if (!n) {
-      if (n.error().is(errs::kEOF)) co_return out;
-      co_return n.error();
-    }
-    out.append(reinterpret_cast<char*>(buf.data()), *n);
-  }
-  co_return Error::New("too many reads");
-}
 
 // Opens a GET and returns its status and body (or the error).
 Task<Result<std::string>> Fetch(std::shared_ptr<Connection> c, std::string path) {

@@ -1,5 +1,7 @@
 #include "h2_peers.h"
 
+#include <random>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +25,35 @@
 #include "wire/tls/secure_dial.h"
 
 namespace sb::wire::http2::testing {
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+Request Get(const std::string& path, std::vector<Header> headers) {
+  Request r;
+  r.authority = "localhost";
+  r.path = path;
+  r.headers = std::move(headers);
+  return r;
+}
+
+Task<Result<std::string>> ReadAll(Conn& s) {
+  std::string out;
+  std::vector<uint8_t> buf(20000);
+  for (int i = 0; i < 100000; ++i) {
+    auto n = co_await s.read(buf);
+    if (!n) {
+      if (n.error().is(errs::kEOF)) co_return out;
+      co_return n.error();
+    }
+    out.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+  co_return Error::New("too many reads");
+}
 
 namespace asio = boost::asio;
 using tls::testing::Process;

@@ -41,6 +41,13 @@ Task<Result<ConnPtr>> DialTLS(int port);
 // A plain TCP connection to 127.0.0.1:port.
 Task<Result<ConnPtr>> DialTCP(int port);
 
+// `n` bytes from a generator seeded with `seed`.
+std::string RandomBytes(size_t n, unsigned seed);
+// A GET of `path` on "localhost".
+Request Get(const std::string& path, std::vector<Header> headers = {});
+// Reads a stream to its end: the body, or the error that ended it.
+Task<Result<std::string>> ReadAll(Conn& s);
+
 // Keeps a copy of every byte written through it.
 class Recorder : public Conn {
  public:
