@@ -657,3 +657,23 @@ void Switchboard::Inherit(Switchboard& old) {
 }
 
 }  // namespace sb::switchboard
+
+namespace sb::switchboard {
+
+// Placeholders until the status view and the memory file land.
+Status Switchboard::GetStatus() {
+  Status s;
+  s.Listen = cfg_.Listen;
+  s.Ctx = CtxName();
+  return s;
+}
+
+std::vector<ReceiptView> Switchboard::ReceiptViews() {
+  std::vector<ReceiptView> out;
+  for (const auto& r : Receipts()) out.push_back(View(r));
+  return out;
+}
+
+Error Switchboard::SaveMemory() { return {}; }
+
+}  // namespace sb::switchboard

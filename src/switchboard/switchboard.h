@@ -26,6 +26,7 @@
 #include "switchboard/host.h"
 #include "switchboard/meter.h"
 #include "switchboard/socks5.h"
+#include "switchboard/status.h"
 #include "wire/wire.h"
 
 namespace boost::asio {
@@ -69,6 +70,16 @@ class Switchboard final : public FlowHost, public std::enable_shared_from_this<S
   void SetNetwork(const std::string& name);
 
   std::vector<brain::Receipt> Receipts();
+  // The status document's content (taken under the lock).
+  switchboard::Status GetStatus();
+  // The kept receipts as views, oldest first.
+  std::vector<ReceiptView> ReceiptViews();
+  // Writes the brain's condensed learning to cfg.MemoryFile (nothing
+  // without one); an older snapshot never overwrites a newer file.
+  Error SaveMemory();
+  // Connections being handled now (the drain of a replaced switchboard waits
+  // for this to reach 0).
+  int64_t ActiveFlows() const { return n_.active.load(); }
   // Receipts that were served, blocked, or spanned a suspension.
   struct Tally {
     int64_t served = 0, blocked = 0, slept = 0;
