@@ -24,6 +24,9 @@ class TrustStore;
 
 namespace sb::service {
 
+inline constexpr const char* kDefaultProbeDownload = "https://speed.cloudflare.com/__down?bytes=262144";
+inline constexpr const char* kDefaultProbeNoContent = "https://www.gstatic.com/generate_204";
+
 struct ProviderSettings {
   std::string primaryHost;    // access codes become addresses here
   std::string secondaryHost;  // the account pages are here
@@ -35,6 +38,10 @@ struct ProviderSettings {
   // The roots the service's own HTTPS requests (catalogue, doors, resolvers,
   // proving) trust; null: the system's.
   std::shared_ptr<wire::tls::TrustStore> roots;
+  // The proving step's default addresses: a 256 KiB download, and an empty
+  // 204 answer tried when the download gave nothing.
+  std::string probeDownload = kDefaultProbeDownload;
+  std::string probeNoContent = kDefaultProbeNoContent;
 
   // A provider file was read (the provider's hosts are known).
   bool present() const { return !primaryHost.empty(); }
