@@ -162,9 +162,12 @@ TEST(FetchSource, EndedContextReturnsAtOnce) {
   FetchOneFn fetchOne = [gate, gone, ctx](Ctx, std::string) -> Task<Result<FetchedCatalogue>> {
     ++gate->calls;
     ctx->cancel();
-    while (!gate->open) {
+    // Bounded: a fetch that waited for this call would still end the test.
+    Ctx bound = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+    CancelHook wake = bound->onCancel([gate] { gate->opened.notifyAll(); });
+    while (!gate->open && !bound->done()) {
       uint64_t seen = gate->opened.epoch();
-      if (gate->open) break;
+      if (gate->open || bound->done()) break;
       co_await gate->opened.wait(seen);
     }
     co_return Error::New("dial: connection refused");
