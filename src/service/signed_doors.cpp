@@ -191,7 +191,7 @@ Task<std::vector<std::string>> SignedDoors(Ctx ctx, const ProviderSettings& sett
   // Copied: the caller's settings need not outlive the suspension points below.
   ProviderSettings ps = settings;
   std::vector<std::string> out;
-  if (ps.txtName.empty() || ps.keyB64.empty()) co_return out;
+  if (!ps.present() || ps.txtName.empty() || ps.keyB64.empty()) co_return out;
   PublicKey key = DoorKey(ps.keyB64);
   if (!key) co_return out;
   BrowserTransport client;

@@ -140,7 +140,9 @@ std::unique_ptr<RE2> SourcePattern(const ProviderSettings& ps) {
 }
 
 // The path (with its query) of a provider address, when `address` is one.
+// Without a provider file (no primary host) no address is the provider's.
 std::optional<std::string> ProviderPath(std::string_view address, const ProviderSettings& ps) {
+  if (!ps.present()) return std::nullopt;
   auto re = SourcePattern(ps);
   std::string path;
   if (!re || !RE2::FullMatch(address, *re, &path)) return std::nullopt;

@@ -139,6 +139,7 @@ TEST(SignedDoors, NothingWithoutNameKeyOrResolvers) {
     return out;
   };
   ProviderSettings ps;
+  ps.primaryHost = "primary.example";
   ps.resolvers = {"https://127.0.0.1:1/dns-query"};  // never asked: nothing listens there anyway
   ps.txtName = "_doors.test";
   EXPECT_EQ(run(ps), List{});  // no key
@@ -211,6 +212,13 @@ TEST(SignedDoors, ThroughResolversOverTls) {
   untrusted.roots = nullptr;
   got = {"unset"};
   RunSync(rt.strand(), [&]() -> Task<void> { got = co_await SignedDoors(Context::Background(), untrusted); }());
+  EXPECT_EQ(got, List{});
+
+  // Without a primary host the file is no provider's: no doors at all.
+  ProviderSettings noProvider = *ps;
+  noProvider.primaryHost.clear();
+  got = {"unset"};
+  RunSync(rt.strand(), [&]() -> Task<void> { got = co_await SignedDoors(Context::Background(), noProvider); }());
   EXPECT_EQ(got, List{});
 }
 

@@ -126,6 +126,10 @@ TEST(Mirrors, Order) {
   for (const auto& c : cases) EXPECT_EQ(Mirrors(c.address, ps), c.want) << c.name;
   EXPECT_EQ(Mirrors("https://primary.example/sub/x", ProviderSettings{}),
             std::vector<std::string>{"https://primary.example/sub/x"});
+  // Doors and other hosts without a primary host are no provider either.
+  ProviderSettings partial = ps;
+  partial.primaryHost.clear();
+  EXPECT_EQ(Mirrors(" https://extra.example/sub/x", partial), std::vector<std::string>{"https://extra.example/sub/x"});
 }
 
 TEST(Mirrors, DoorTest) {
