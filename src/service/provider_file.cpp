@@ -96,6 +96,7 @@ Result<ProviderSettings> LoadProviderSettings(const std::string& path) {
     if (!o.contains(f.key)) continue;
     auto v = Text(o, f.key, path);
     if (!v) return v.error();
+    if (v->empty() && (f.into == &ps.probeDownload || f.into == &ps.probeNoContent)) continue;  // the default
     *f.into = std::move(*v);
   }
   for (const char* key : {"probe_download", "probe_no_content"}) {

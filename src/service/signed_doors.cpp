@@ -194,7 +194,9 @@ Task<std::vector<std::string>> SignedDoors(Ctx ctx, const ProviderSettings& sett
   if (!ps.present() || ps.txtName.empty() || ps.keyB64.empty()) co_return out;
   PublicKey key = DoorKey(ps.keyB64);
   if (!key) co_return out;
+  // An ordinary socket: while the tunnel is up these requests enter it like any application's.
   BrowserTransport client;
+  client.Dial = wire::browser::PlainDial;
   client.RootCAs = ps.roots;
   for (const auto& resolver : ps.resolvers) {
     if (ctx && ctx->done()) break;

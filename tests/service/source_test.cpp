@@ -240,9 +240,10 @@ TEST_F(ProviderFile, MissingFileIsNoProvider) {
 }
 
 TEST_F(ProviderFile, FileWithoutPrimaryHostIsNoProvider) {
-  auto ps = LoadProviderSettings(write(R"({"secondary_host": "account.example"})"));
+  auto ps = LoadProviderSettings(write(R"({"secondary_host": "account.example", "probe_download": ""})"));
   ASSERT_TRUE(ps) << ps.error().message();
   EXPECT_FALSE(ps->present());
+  EXPECT_EQ(ps->probeDownload, kDefaultProbeDownload);  // empty: the default stays
 }
 
 TEST_F(ProviderFile, ErrorsNameTheFileAndTheProblem) {
