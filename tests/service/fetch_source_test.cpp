@@ -130,7 +130,9 @@ TEST(FetchSource, OtherAddressTriedAlone) {
     tried.push_back(address);
     co_return Error::New("catalogue: HTTP 503");
   };
-  DoorsFn doors = [](Ctx) -> Task<std::vector<std::string>> { co_return std::vector<std::string>{"https://d.example"}; };
+  DoorsFn doors = [](Ctx) -> Task<std::vector<std::string>> {
+    co_return std::vector<std::string>{"https://d.example"};
+  };
   Runtime rt(1);
   Result<FetchedCatalogue> got = Error::New("not run");
   RunSync(rt.strand(), [&]() -> Task<void> {
