@@ -103,7 +103,7 @@ Result<std::shared_ptr<Switchboard>> Switchboard::New(const catalogue::Catalogue
   s->cfg_ = std::move(cfg);
   s->cat_ = cat;
   s->started_ = s->cfg_.Clock->instant();
-  s->savedAt_ = s->started_.wallMs;
+  s->savedAt_ = s->cfg_.Clock->nowMs();
   s->newEpoch();
 
   std::vector<std::string> hosts;
@@ -774,7 +774,9 @@ Status Switchboard::GetStatus() {
 
   std::lock_guard lk(mu_);
   const int64_t now = clock()->nowMs();
-  s.UptimeSec = std::max<int64_t>(0, (now - started_.wallMs) / 1000);
+  // On the clock that keeps running while the computer sleeps (not the
+  // wall clock, which may be set back and forth).
+  s.UptimeSec = std::max<int64_t>(0, (clock()->instant().wallMs - started_.wallMs) / 1000);
   brain::Brain& b = *brain_;
   s.Ctx = b.Ctx();
   s.Leader = b.Leader();

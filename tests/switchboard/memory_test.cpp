@@ -276,6 +276,18 @@ TEST(MemoryFileTest, SavedAfterReceiptsWhenDueAndOnANetworkChange) {
   EXPECT_TRUE(log.starting("memory:").empty());
 }
 
+// With the system's clock too, the first periodic save waits MemorySaveEvery
+// from the switchboard's creation.
+TEST(MemoryFileTest, FirstPeriodicSaveWaitsFromCreation) {
+  TempDir dir;
+  LogLines log;
+  Config cfg = WithFile(dir, log);
+  cfg.MemorySaveEvery = 3600000ms;
+  auto sb = Board(Paths({PathEntry("p")}), cfg);
+  Feed(*sb, Answered("p", nowMs()));
+  EXPECT_FALSE(fs::exists(cfg.MemoryFile)) << "saved at the first receipt";
+}
+
 // A writer killed with SIGKILL at any moment of repeated saves leaves a
 // memory file that loads: each round a child process learns and saves in a
 // loop and is killed after a different number of saves; the next switchboard

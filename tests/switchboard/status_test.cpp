@@ -114,6 +114,16 @@ TEST(StatusTest, FreshPathsShowTheStartingBeliefs) {
   }
 }
 
+// Uptime on the system's clock: a switchboard just made has been up for
+// less than a minute (not since the clock's origin).
+TEST(StatusTest, UptimeCountsFromCreation) {
+  auto sb = Board(Paths({PathEntry("p")}), DefaultConfig());
+  ASSERT_TRUE(sb);
+  double up = Num(StatusOf(*sb), "uptime_sec");
+  EXPECT_GE(up, 0);
+  EXPECT_LT(up, 60);
+}
+
 // On a restricted network the status says "white" and the context carries
 // the ":wl" ending.
 TEST(StatusTest, RestrictedNetworkShowsWhite) {
