@@ -544,7 +544,7 @@ void Switchboard::observe(brain::Receipt r) {
     // Here a receipt also drives the sweep, restriction and zone checks;
     // those join with the probes.
     int64_t now = clock()->nowMs();
-    if (int64_t every = cfg_.MemorySaveEvery.count(); every > 0 && now - savedAt_ >= every) {
+    if (int64_t every = cfg_.MemorySaveEvery.count(); every > 0 && !succeeded_ && now - savedAt_ >= every) {
       savedAt_ = now;
       snap = snapshot(now);
     }
@@ -647,6 +647,7 @@ void Switchboard::Inherit(Switchboard& old) {
   int64_t served, blocked, slept;
   {
     std::lock_guard lk(old.mu_);
+    old.succeeded_ = true;
     receipts = old.receipts_;
     served = old.served_;
     blocked = old.blocked_;

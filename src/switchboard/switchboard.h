@@ -175,6 +175,10 @@ class Switchboard final : public FlowHost, public std::enable_shared_from_this<S
   std::vector<brain::Receipt> receipts_;
   int64_t savedAt_ = 0;   // ms time of the last periodic memory save
   uint64_t saveSeq_ = 0;  // sequence number of the last memory snapshot
+  // A successor inherited this switchboard's learning: the memory file is
+  // the successor's now, and this one's periodic saves stop (its snapshots
+  // would be older learning with a sequence of their own).
+  bool succeeded_ = false;
   std::map<std::string, int64_t> ruFailed_;
   std::vector<std::string> probeHosts_;
   int64_t served_ = 0, blocked_ = 0, slept_ = 0;

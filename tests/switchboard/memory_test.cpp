@@ -276,6 +276,30 @@ TEST(MemoryFileTest, SavedAfterReceiptsWhenDueAndOnANetworkChange) {
   EXPECT_TRUE(log.starting("memory:").empty());
 }
 
+// Once a successor inherited its learning, a draining switchboard's receipts
+// no longer save: the file holds the successor's memory only.
+TEST(MemoryFileTest, ASucceededSwitchboardStopsSaving) {
+  TempDir dir;
+  LogLines log;
+  Config cfg = WithFile(dir, log);
+  auto clock = std::make_shared<testing::TestClock>();
+  cfg.Clock = clock;
+  cfg.MemorySaveEvery = 60000ms;
+  const auto cat = Paths({PathEntry("p")});
+  auto old = Board(cat, cfg);
+  auto next = Board(cat, cfg);
+  next->Inherit(*old);
+  ASSERT_FALSE(next->SaveMemory());
+  const std::string saved = ReadText(cfg.MemoryFile);
+  ASSERT_FALSE(saved.empty());
+
+  clock->advance(60000);
+  Feed(*old, Answered("p", clock->nowMs()));
+  EXPECT_EQ(ReadText(cfg.MemoryFile), saved) << "the drained switchboard overwrote its successor's memory";
+  Feed(*next, Answered("p", clock->nowMs()));
+  EXPECT_NE(ReadText(cfg.MemoryFile), saved) << "the successor's own periodic save stopped too";
+}
+
 // With the system's clock too, the first periodic save waits MemorySaveEvery
 // from the switchboard's creation.
 TEST(MemoryFileTest, FirstPeriodicSaveWaitsFromCreation) {
