@@ -109,18 +109,24 @@ void Session::Resume() {
 }
 
 void Session::Connect() {
-  std::lock_guard lk(mu_);
-  if (closed_) return;
-  if (cancel_) cancel_->cancel();
-  std::shared_ptr<Done> prev = done_;
-  Ctx ctx = Context::WithCancel(Context::Background());
-  auto done = std::make_shared<Done>();
-  cancel_ = ctx;
-  done_ = done;
-  state_ = State{};
-  state_.Name = "loading";
-  prefs_.Wanted = true;
-  writePrefsLocked();
+  std::shared_ptr<Done> prev;
+  Ctx ctx;
+  std::shared_ptr<Done> done;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    if (cancel_) cancel_->cancel();
+    prev = done_;
+    ctx = Context::WithCancel(Context::Background());
+    done = std::make_shared<Done>();
+    cancel_ = ctx;
+    done_ = done;
+    state_ = State{};
+    state_.Name = "loading";
+    prefs_.Wanted = true;
+    writePrefsLocked();
+  }
+  // Started outside the lock: the task may begin at once on this thread.
   Spawn(ex_, runTask(shared_from_this(), ctx, prev, done));
 }
 

@@ -2,6 +2,7 @@
 // writer killed at any moment, and the proxy password's hash.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +134,9 @@ TEST(Prefs, KilledWriterNeverLeavesAnUnloadableFile) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::setenv("SB_PREFS_WRITER_DIR", dir.path().c_str(), 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
       ::execl(self.c_str(), self.c_str(), "--gtest_filter=Prefs.WriterChild", static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -31,7 +31,7 @@ class RealProof : public SessionFixture {
              ";\n  ssl_certificate_key " + s.key() + ";\n  root " + s.root() +
              ";\n  location = /204 { return 204; }\n }\n";
     });
-    site->put("/blob", std::string(kBlob, 'z'));
+    site->put("blob", std::string(kBlob, 'z'));
     ssPort = sb::testing::FreePort();
     ss = std::make_unique<sb::testing::Child>(std::vector<std::string>{
         "ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssPort), "-k", "secret", "-m", "aes-256-gcm", "-t", "10"});
@@ -112,9 +112,13 @@ TEST_F(RealProof, ProxyModeProvesThenServesTheUsersLogin) {
       *out = co_await s->prove(Context::Background(), s->currentSwitchboard(), "me", "pw", url);
     }(s, Url(c.path), &p));
     EXPECT_EQ(p.OK, c.ok);
-    if (c.bytes >= 0) EXPECT_EQ(p.Bytes, c.bytes);
+    if (c.bytes >= 0) {
+      EXPECT_EQ(p.Bytes, c.bytes);
+    }
     EXPECT_EQ(p.Error, c.error);
-    if (c.ok) EXPECT_EQ(p.Path, "a");
+    if (c.ok) {
+      EXPECT_EQ(p.Path, "a");
+    }
   }
 }
 

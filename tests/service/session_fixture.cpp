@@ -73,7 +73,20 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit)
   }
 }
 
+namespace {
+struct FakeSystem : System {
+  void Down() override {}
+};
+}  // namespace
+
 SessionFixture::SessionFixture() {
+  // The system mode with a system that comes up and an engine that starts.
+  hooks.Up = [](const std::vector<std::string>&, LogFn) -> Result<SystemPtr> {
+    return SystemPtr(std::make_shared<FakeSystem>());
+  };
+  hooks.Serve = [](Ctx, SystemPtr, ConnHandler, std::string, std::string, LogFn) -> Task<Error> {
+    co_return Error();
+  };
   hooks.Fetch = [this](Ctx, std::string source) -> Task<Result<catalogue::Fetched>> {
     Result<catalogue::Fetched> r = Error::New("catalogue: no answer scripted");
     {

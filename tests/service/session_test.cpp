@@ -316,7 +316,7 @@ TEST_F(Run, SystemModeFailuresTearDown) {
   Start();
   Ask(R"({"op":"connect"})");
   WaitState(
-      R"({"state":"failed","reason":"ESTABLISH","detail":"system: the system mode is not available on Linux yet; use proxy mode (solbrent-ctl mode proxy)"})");
+      R"x({"state":"failed","reason":"ESTABLISH","detail":"system: the system mode is not available on Linux yet; use proxy mode (solbrent-ctl mode proxy)"})x");
 }
 
 TEST_F(Run, ResumeFollowsWantedAndAutostart) {
