@@ -298,8 +298,9 @@ Task<void> Session::run(Ctx ctx) {
       live->keep = system->KeepNodes;
     }
     ConnHandler handler = [live](Ctx, ConnPtr c) { return HandOver(live, std::move(c)); };
-    Error err = hooks_.Serve ? co_await hooks_.Serve(ctx, system, handler, live->user, live->pass, logf_)
-                             : Error::New("tunnel: no packet engine");
+    // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+    Error err = Error::New("tunnel: no packet engine");
+    if (hooks_.Serve) err = co_await hooks_.Serve(ctx, system, handler, live->user, live->pass, logf_);
     if (err) {
       fail(ctx, "TUNNEL", err.message());
       co_return;
