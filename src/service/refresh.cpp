@@ -57,6 +57,7 @@ Task<void> Session::refresh(Ctx ctx, std::shared_ptr<Live> live, std::string sou
   auto hook = ctx->onCancel([weak] {
     if (auto s = weak.lock()) s->wake_.notifyAll();
   });
+  refreshKick_ = false;  // a request meant for an earlier run
   live->refreshing = true;
   struct Leave {
     Live& l;
