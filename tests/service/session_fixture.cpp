@@ -131,6 +131,7 @@ SessionFixture::SessionFixture() {
       std::lock_guard lk(mu);
       hold = sleeps.size() >= holdSleepsFrom;
       sleeps.push_back(d);
+      if (sleepsPassTime) now += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     }
     if (hold) co_await ctx->wait();
     co_return !ctx->done();

@@ -82,6 +82,7 @@ class SessionFixture : public ::testing::Test {
   std::vector<std::function<void()>> fires;
   std::deque<Proof> proofs;                 // then OK proofs
   bool holdProofs = false;                  // a proof waits until its run ends
+  bool sleepsPassTime = false;              // a sleep moves `now` on by its duration
   size_t holdSleepsFrom = SIZE_MAX;         // sleeps from this one on wait until their context ends
   std::atomic<int64_t> now{1'700'000'000'000};
 };

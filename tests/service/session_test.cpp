@@ -8,6 +8,7 @@
 
 #include "catalogue/catalogue.h"
 #include "core/format.h"
+#include "core/pipe.h"
 #include "core/socket_conn.h"
 #include "service/prefs.h"
 #include "service/prove.h"
@@ -375,6 +376,39 @@ TEST_F(Swap, ChangedLabelReplacesSamePathsKeep) {
   Ask(R"({"op":"direct","input":"x.example"})");
   EXPECT_NE(s->currentSwitchboard(), second);
   EXPECT_EQ(s->currentSwitchboard()->cfg().Direct, std::vector<std::string>{"x.example"});
+}
+
+TEST_F(Swap, AnOpenFlowKeepsTheOldSwitchboardForTenMinutes) {
+  sleepsPassTime = true;
+  Start();
+  Adopt(CatalogueDoc({{"a", 1}}));
+  Ask(R"({"op":"connect"})");
+  ASSERT_TRUE(WaitStateName("on"));
+  ASSERT_TRUE(WaitFor([&] { return TimersSet() == 1; }));
+  auto old = s->currentSwitchboard();
+  // A connection that is being handled (its greeting never comes).
+  auto [near, far] = Pipe();
+  Spawn(rt.strand(), old->ServeConn(Context::Background(), std::move(far)));
+  ASSERT_TRUE(WaitFor([&] { return old->ActiveFlows() == 1; }));
+  size_t before;
+  {
+    std::lock_guard lk(mu);
+    before = sleeps.size();
+  }
+  Answer(kSrc, CatalogueDoc({{"a", 1}}, {}, "T", "r2"));
+  Ask(R"({"op":"refresh"})");
+  ASSERT_TRUE(WaitFor([&] { return TimersSet() == 2; }));
+  EXPECT_NE(s->currentSwitchboard(), old);
+  // The drain looked every 5 s while the connection stayed, up to the
+  // 10 min cap, and then stopped looking.
+  auto looks = [&] {
+    std::lock_guard lk(mu);
+    return std::count(sleeps.begin() + static_cast<long>(before), sleeps.end(), Duration(seconds(5)));
+  };
+  ASSERT_TRUE(WaitFor([&] { return looks() >= 120; }));
+  EXPECT_EQ(old->ActiveFlows(), 1);
+  EXPECT_EQ(looks(), 120);
+  near->close();
 }
 
 TEST(SamePaths, Table) {
