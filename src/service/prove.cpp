@@ -49,6 +49,13 @@ Result<std::pair<std::string, int>> SplitHostPort(const std::string& addr) {
   return std::make_pair(host, static_cast<int>(p));
 }
 
+// The switchboard's far end of an in-process connection. The task keeps the
+// switchboard alive: ServeConn itself does not, and a flow may outlive the
+// proof and the run that made it.
+Task<void> ServeHeld(std::shared_ptr<switchboard::Switchboard> sb, Ctx ctx, ConnPtr conn) {
+  co_await sb->ServeConn(std::move(ctx), std::move(conn));
+}
+
 }  // namespace
 
 Task<Error> SocksOpen(Conn& c, const std::string& user, const std::string& pass, const std::string& host,
@@ -151,7 +158,7 @@ Task<Proof> Session::proveOver(Ctx ctx, std::shared_ptr<switchboard::Switchboard
       if (!hp) co_return hp.error();
       auto [near, far] = Pipe();
       auto ex = co_await boost::asio::this_coro::executor;
-      Spawn(NewStrand(ex), sb->ServeConn(c, std::move(far)));
+      Spawn(NewStrand(ex), ServeHeld(sb, c, std::move(far)));
       auto hook = c->onCancel([raw = near.get()] { raw->close(); });
       if (Error e = co_await SocksOpen(*near, user, pass, hp->first, hp->second); e) {
         near->close();

@@ -388,7 +388,9 @@ TEST_F(Swap, AnOpenFlowKeepsTheOldSwitchboardForTenMinutes) {
   auto old = s->currentSwitchboard();
   // A connection that is being handled (its greeting never comes).
   auto [near, far] = Pipe();
-  Spawn(rt.strand(), old->ServeConn(Context::Background(), std::move(far)));
+  Spawn(rt.strand(), [](std::shared_ptr<switchboard::Switchboard> sb, ConnPtr c) -> Task<void> {
+    co_await sb->ServeConn(Context::Background(), std::move(c));
+  }(old, std::move(far)));
   ASSERT_TRUE(WaitFor([&] { return old->ActiveFlows() == 1; }));
   size_t before;
   {
