@@ -19,6 +19,45 @@ namespace {
 constexpr std::string_view kBadRequest = R"({"error":"bad request","ok":false})";
 constexpr std::string_view kUnknownOp = R"({"error":"unknown op","ok":false})";
 constexpr std::string_view kOK = R"({"ok":true})";
+// Stands in for a reply that cannot be written as JSON ("ok" first).
+constexpr std::string_view kEncoding = R"({"ok":false,"error":"encoding"})";
+
+// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, at
+// most U+10FFFF): the JSON writer passes text through as it is.
+bool ValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
 
 struct Request {
   std::string op, input, source, listen, user, pass;
@@ -74,6 +113,12 @@ std::string Explained(const Error& err) {
 }  // namespace
 
 Task<std::string> Session::Handle(std::string line) {
+  std::string reply = co_await handle(std::move(line));
+  if (!ValidUTF8(reply)) co_return std::string(kEncoding);
+  co_return reply;
+}
+
+Task<std::string> Session::handle(std::string line) {
   auto req = Decode(line);
   if (!req) co_return std::string(kBadRequest);
   const Request& r = *req;
@@ -135,7 +180,8 @@ Task<std::string> Session::Handle(std::string line) {
 std::string Session::statusText() {
   auto sb = currentSwitchboard();
   if (!sb) return "{}";
-  return switchboard::StatusJSON(sb->GetStatus());
+  std::string text = switchboard::StatusJSON(sb->GetStatus());
+  return ValidUTF8(text) ? text : std::string(kEncoding);
 }
 
 Task<std::string> Session::importSource(std::string input) {

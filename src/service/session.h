@@ -119,7 +119,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(std::string dir, Hooks hooks, LogFn logf, boost::asio::any_io_executor ex, ProviderSettings settings);
 
   // Commands.
-  std::string handleLine(const std::string& line, bool& isImport, std::string& importInput);
+  Task<std::string> handle(std::string line);
   Task<std::string> importSource(std::string input);
   bool save(const std::string& source);
   std::vector<std::string> setDirect(const std::string& input);

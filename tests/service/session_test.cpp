@@ -62,6 +62,20 @@ TEST_F(Commands, RepliesWhileOff) {
   for (const auto& c : cases) EXPECT_EQ(Ask(c.line), c.reply) << c.line;
 }
 
+TEST_F(Commands, RepliesThatAreNotUtf8BecomeTheEncodingReply) {
+  Refuse("https://sub.example/sub/a", "catalogue: bad \xff byte");
+  Refuse("https://sub.example/sub/b", "catalogue: caf\xc3\xa9 \xf0\x9f\x98\x80");
+  Refuse("https://sub.example/sub/c", "catalogue: overlong \xc0\xaf");
+  Refuse("https://sub.example/sub/d", "catalogue: cut \xe2\x82");
+  Start();
+  const std::string kEncoding = R"({"ok":false,"error":"encoding"})";
+  EXPECT_EQ(Ask(R"({"op":"import","input":"https://sub.example/sub/a"})"), kEncoding);
+  EXPECT_EQ(Ask(R"({"op":"import","input":"https://sub.example/sub/b"})"),
+            "{\"error\":\"catalogue: caf\xc3\xa9 \xf0\x9f\x98\x80\",\"ok\":false}");
+  EXPECT_EQ(Ask(R"({"op":"import","input":"https://sub.example/sub/c"})"), kEncoding);
+  EXPECT_EQ(Ask(R"({"op":"import","input":"https://sub.example/sub/d"})"), kEncoding);
+}
+
 TEST_F(Commands, AutostartDirectAndModeAreKept) {
   Start();
   EXPECT_EQ(Ask(R"({"op":"autostart","on":true})"), R"({"ok":true})");
