@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brain/config.h"
@@ -37,6 +38,9 @@ struct Config {
   milliseconds RuRetryAfter{0};   // 0: 600 s
   std::string User;
   std::string Pass;
+  // When set, decides every SOCKS5 login instead of comparing with User and
+  // Pass (and a login is asked for even when User is empty).
+  std::function<bool(std::string_view user, std::string_view pass)> Authorize;
   std::string ProbeURL;
   std::function<bool()> Pressed;
   std::function<bool()> Tight;

@@ -27,7 +27,7 @@ Task<Error> WritePair(Conn& c, uint8_t a, uint8_t b) {
 }
 
 Task<Error> AuthSocks5(Conn& c, const std::vector<uint8_t>& methods, const std::string& user,
-                       const std::string& pass) {
+                       const std::string& pass, const SocksAuthorize& authorize) {
   bool offered = false;
   for (uint8_t m : methods) offered |= (m == 2);
   if (!offered) {
@@ -48,7 +48,8 @@ Task<Error> AuthSocks5(Conn& c, const std::vector<uint8_t>& methods, const std::
   if (Error e = co_await ReadFull(c, std::span(reinterpret_cast<uint8_t*>(gotPass.data()), gotPass.size())); e) {
     co_return e;
   }
-  if (CredentialsMatch(gotUser, gotPass, user, pass)) co_return co_await WritePair(c, 1, 0);
+  bool ok = authorize ? authorize(gotUser, gotPass) : CredentialsMatch(gotUser, gotPass, user, pass);
+  if (ok) co_return co_await WritePair(c, 1, 0);
   co_await WritePair(c, 1, 1);
   co_return Error::New("socks: bad credentials");
 }
@@ -74,14 +75,15 @@ bool CredentialsMatch(std::string_view user, std::string_view pass, std::string_
   return diff == 0;
 }
 
-Task<Result<SocksRequest>> readSocks5(Conn& c, const std::string& user, const std::string& pass) {
+Task<Result<SocksRequest>> readSocks5(Conn& c, const std::string& user, const std::string& pass,
+                                      const SocksAuthorize& authorize) {
   uint8_t hello[2];
   if (Error e = co_await ReadFull(c, hello); e) co_return e;
   if (hello[0] != 5) co_return Errorf("socks: version %d", static_cast<int>(hello[0]));
   std::vector<uint8_t> methods(hello[1]);
   if (Error e = co_await ReadFull(c, methods); e) co_return e;
-  if (!user.empty()) {
-    if (Error e = co_await AuthSocks5(c, methods, user, pass); e) co_return e;
+  if (!user.empty() || authorize) {
+    if (Error e = co_await AuthSocks5(c, methods, user, pass, authorize); e) co_return e;
   } else if (Error e = co_await WritePair(c, 5, 0); e) {
     co_return e;
   }

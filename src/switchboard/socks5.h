@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,11 @@ struct SocksRequest {
 // protocol allows (05 FF, 01 01, codes 7 and 8) are written before failing.
 // A request whose version is not 5, whose reserved byte is not 0, or whose
 // host name fails hostNameBytesOK gets reply 1 and fails.
-Task<Result<SocksRequest>> readSocks5(Conn& c, const std::string& user, const std::string& pass);
+// When `authorize` is set it decides the login instead (and a login is
+// asked for even when `user` is empty).
+using SocksAuthorize = std::function<bool(std::string_view user, std::string_view pass)>;
+Task<Result<SocksRequest>> readSocks5(Conn& c, const std::string& user, const std::string& pass,
+                                      const SocksAuthorize& authorize = {});
 
 // Whether a requested host name may be used at all: not empty, and free of
 // NUL and other control bytes. Such bytes make one name read differently by

@@ -410,7 +410,7 @@ Task<void> Switchboard::handle(Ctx ctx, ConnPtr conn) {
 Task<std::shared_ptr<Flow>> Switchboard::greet(Ctx ctx, ConnPtr conn) {
   auto self = shared_from_this();
   conn->setDeadline(Clock::now() + std::chrono::seconds(10));
-  auto req = co_await readSocks5(*conn, cfg_.User, cfg_.Pass);
+  auto req = co_await readSocks5(*conn, cfg_.User, cfg_.Pass, cfg_.Authorize);
   if (!req) {
     conn->close();
     co_return nullptr;

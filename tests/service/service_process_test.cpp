@@ -36,7 +36,11 @@ const std::string kBin = SB_BIN_DIR;
 const std::string kService = kBin + "/solbrent-service";
 const std::string kCtl = kBin + "/solbrent-ctl";
 const std::string kForkClient = SB_FORK_CLIENT;
-const std::string kNotReply = std::string(kNotReadyReply) + "\n";
+// A failure reply with a reason, as solbrent-ctl meets it.
+const std::string kNotReply = "{\"error\":\"service: session not available\",\"ok\":false}\n";
+// The session's answers while it is off.
+const std::string kOffReply = "{\"state\":\"off\"}\n";
+const std::string kBadRequestReply = "{\"error\":\"bad request\",\"ok\":false}\n";
 // What solbrent-ctl says about that reply, and its exit code.
 const std::string kNotReadyWhy = "solbrent-ctl: the request failed: service: session not available\n";
 constexpr int kCtlFailed = 3;
@@ -317,13 +321,15 @@ TEST(ServiceProcess, AdmitsRootRefusesOthersStopsOnTerm) {
   EXPECT_EQ(st.st_gid, 65534u);
 
   // Root (this test) twice from one process: answered both times, logged once.
-  for (const char* req : {"{\"op\":\"state\"}\n", "not json at all\n"}) {
+  const std::pair<const char*, std::string> exchanges[] = {{"{\"op\":\"state\"}\n", kOffReply},
+                                                          {"not json at all\n", kBadRequestReply}};
+  for (const auto& [req, reply] : exchanges) {
     Client c(svc.socket());
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(c.send(req));
     c.closeWrite();
     bool closed = false;
-    EXPECT_EQ(c.readToEnd(&closed), kNotReply);
+    EXPECT_EQ(c.readToEnd(&closed), reply);
     EXPECT_TRUE(closed);
   }
   const std::string self = Sprintf("pid %d: ", ::getpid());
@@ -332,9 +338,9 @@ TEST(ServiceProcess, AdmitsRootRefusesOthersStopsOnTerm) {
 
   // solbrent-ctl as root prints the reply.
   auto r = RunProgram({kCtl, "state"}, svc.env());
-  EXPECT_EQ(r.exitCode, kCtlFailed);
-  EXPECT_EQ(r.out, kNotReply);
-  EXPECT_EQ(r.err, kNotReadyWhy);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, kOffReply);
+  EXPECT_EQ(r.err, "");
 
   if (CanRunAsNobody()) {
     // Another user outside the group: the kernel keeps it out.
@@ -381,7 +387,7 @@ TEST(ServiceProcess, ForgedLinesInAProgramPathStayOneEscapedLine) {
   ::chmod(exe.c_str(), 0755);
   const std::vector<std::string> before = svc.log();
   auto r = RunProgram({exe, "state"}, svc.env());
-  EXPECT_EQ(r.out, kNotReply);  // root: answered
+  EXPECT_EQ(r.out, kOffReply);  // root: answered
   const std::vector<std::string> after = svc.log();
   ASSERT_EQ(after.size(), before.size() + 1);
   EXPECT_EQ(after.back().rfind("pid ", 0), 0u) << after.back();
@@ -449,14 +455,14 @@ TEST(ServiceProcess, RequestFraming) {
   struct Case {
     const char* name;
     std::string request;
-    bool answered;
+    std::string reply;  // empty: closed without one
   };
   const Case cases[] = {
-      {"exactly 1 MiB with its line feed", std::string(1048575, 'a') + "\n", true},
-      {"one byte more without a line feed", std::string(1048577, 'a'), false},
-      {"1 MiB without a line feed", std::string(1048576, 'a'), false},
-      {"two lines", "{\"op\":\"state\"}\n{\"op\":\"version\"}\n", true},
-      {"end before the line feed", "{\"op\":\"state\"}", false},
+      {"exactly 1 MiB with its line feed", std::string(1048575, 'a') + "\n", kBadRequestReply},
+      {"one byte more without a line feed", std::string(1048577, 'a'), ""},
+      {"1 MiB without a line feed", std::string(1048576, 'a'), ""},
+      {"two lines", "{\"op\":\"state\"}\n{\"op\":\"version\"}\n", kOffReply},
+      {"end before the line feed", "{\"op\":\"state\"}", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -471,7 +477,7 @@ TEST(ServiceProcess, RequestFraming) {
     std::string got = cl.readToEnd(&closed);
     writer.join();
     EXPECT_TRUE(closed);
-    EXPECT_EQ(got, c.answered ? kNotReply : "");
+    EXPECT_EQ(got, c.reply);
   }
 
   // A silent client is dropped after 5 s, not before.
@@ -560,7 +566,7 @@ TEST(ServiceProcess, StartUpFailuresEndWithTheirCodes) {
   ASSERT_TRUE(c.send("{}\n"));
   c.closeWrite();
   bool closed = false;
-  EXPECT_EQ(c.readToEnd(&closed), kNotReply);
+  EXPECT_EQ(c.readToEnd(&closed), "{\"error\":\"unknown op\",\"ok\":false}\n");
   EXPECT_EQ(first.stop(), 0);
 }
 
@@ -573,9 +579,9 @@ TEST(ServiceProcess, StaleSocketFromACrashIsReplaced) {
   Service again(dir.path());
   again.start();
   auto r = RunProgram({kCtl, "version"}, again.env());
-  EXPECT_EQ(r.exitCode, kCtlFailed);
-  EXPECT_EQ(r.out, kNotReply);
-  EXPECT_EQ(r.err, kNotReadyWhy);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "{\"text\":\"1.0.29\"}\n");
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(again.stop(), 0);
 }
 
@@ -620,9 +626,9 @@ TEST(ServiceProcess, WindowNextToAProtectedServiceIsAdmitted) {
     auto r = RunProgram(argv, svc.env());
     if (c.admitted) {
       ++windows;
-      EXPECT_EQ(r.exitCode, kCtlFailed);
-      EXPECT_EQ(r.out, kNotReply);
-      EXPECT_EQ(r.err, kNotReadyWhy);
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_EQ(r.out, kOffReply);
+      EXPECT_EQ(r.err, "");
     } else {
       // The socket keeps it out before admission is asked.
       EXPECT_EQ(r.exitCode, 1);
@@ -668,7 +674,7 @@ TEST(ServiceProcess, OnlyTheProcessThatConnectedMaySpeak) {
     std::string reply;  // of the process that spoke
     std::string refusal;  // logged for the process that connected, if refused
   };
-  const std::string answered = "reply: " + kNotReply;
+  const std::string answered = "reply: " + kOffReply;
   const std::string closed = "reply: \n";
   const Case cases[] = {
       {"the window speaks itself", {window, svc.socket(), "self"}, answered, ""},
@@ -771,9 +777,9 @@ TEST(ServiceProcess, UnprivilegedRunAnswersItsOwnUser) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   auto own = RunProgram(AsNobody({kCtl, "state"}), svc.env());
-  EXPECT_EQ(own.exitCode, kCtlFailed);
-  EXPECT_EQ(own.out, kNotReply);
-  EXPECT_EQ(own.err, kNotReadyWhy);
+  EXPECT_EQ(own.exitCode, 0);
+  EXPECT_EQ(own.out, kOffReply);
+  EXPECT_EQ(own.err, "");
   EXPECT_EQ(CountLines(svc.log(), "pid "), 1u);
   EXPECT_NE(svc.log().back().find(": an administrator, " + kCtl), std::string::npos) << svc.log().back();
   // Root's processes cannot be looked at by an unprivileged service: refused.

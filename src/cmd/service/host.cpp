@@ -22,9 +22,8 @@ int RunService(const HostOptions& opt) {
   }
   if (Error err = Off(); err && !IsNotFound(err)) logf("clean up after the last run: %v", err);
 
-  std::shared_ptr<Session> session = NewPlaceholderSession(opt.stateDir, logf);
-
   Runtime rt;
+  std::shared_ptr<Session> session = NewServiceSession(opt.stateDir, logf, rt.executor());
   auto listener = os::Listen(rt.io(), opt.controlPath);
   if (!listener) {
     logf("pipe: %v", listener.error());

@@ -1,6 +1,5 @@
 // What the host needs of the service session: answer a request line, resume
-// at start, close at stop. The real session lives in src/service; until it
-// is linked in, the placeholder below answers every request with an error.
+// at start, close at stop. The real session lives in src/service.
 #pragma once
 
 #include <memory>
@@ -9,6 +8,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/notifier.h"
+#include "core/runtime.h"
 
 namespace sb::host {
 
@@ -25,10 +25,10 @@ class Session {
   virtual void Close(bool shutdown) = 0;
 };
 
-// The reply the placeholder gives to every request.
-inline constexpr std::string_view kNotReadyReply = R"({"error":"service: session not available","ok":false})";
-
-std::shared_ptr<Session> NewPlaceholderSession(const std::string& dir, LogFn logf);
+// The service session with this platform's hooks, its tasks on `ex`. The
+// provider file is read here; one that does not read is logged and the
+// session goes on without it.
+std::shared_ptr<Session> NewServiceSession(const std::string& dir, LogFn logf, const Executor& ex);
 
 // Undoes what the last run left in the system. "No such file or directory"
 // means there was nothing to undo. Placeholder until system integration lands.
