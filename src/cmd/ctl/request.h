@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace sb::ctl {
@@ -20,6 +21,22 @@ std::optional<std::string> BuildRequest(const std::vector<std::string>& args);
 // without "ok" (state, status, version, ...) succeeded; anything that is not
 // a JSON object failed.
 std::optional<std::string> ReplyFailure(std::string_view reply);
+
+// `mode proxy [--listen A] [--user U [--pass P | --pass-stdin]]` or
+// `mode system`, read from the words after "mode".
+struct ModeArgs {
+  std::string input;  // "proxy" or "system"
+  std::string listen;
+  std::string user;
+  std::string pass;
+  bool passStdin = false;   // read the password from standard input
+  bool passPrompt = false;  // a user without a password: ask for it
+};
+std::variant<ModeArgs, std::string> ParseMode(const std::vector<std::string>& args);
+
+// The mode request line; "user" and "pass" only with a user, and only for
+// proxy mode. Nothing for an unknown mode.
+std::optional<std::string> BuildMode(const ModeArgs& m);
 
 extern const char* const kShortcutHelp;
 
