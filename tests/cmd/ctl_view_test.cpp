@@ -173,6 +173,9 @@ TEST(CtlRequest, ModeAndRefresh) {
   EXPECT_EQ(BuildRequest({"refresh"}), R"({"op":"refresh"})");
   EXPECT_EQ(BuildRequest({"direct", "a.ru", "b.ru"}), R"({"op":"direct","input":"a.ru\nb.ru"})");
   EXPECT_EQ(BuildRequest({"direct"}), std::nullopt);
+  // JSON texts go as typed, also broken ones and arrays: the service answers them.
+  EXPECT_EQ(BuildRequest({R"({"op":)"}), R"({"op":)");
+  EXPECT_EQ(BuildRequest({"[1,2]"}), "[1,2]");
 }
 
 }  // namespace

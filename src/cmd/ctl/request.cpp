@@ -18,7 +18,7 @@ const char* const kShortcutHelp =
 std::optional<std::string> BuildRequest(const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;
   const std::string& op = args[0];
-  if (args.size() == 1 && !op.empty() && op.front() == '{') {
+  if (args.size() == 1 && !op.empty() && (op.front() == '{' || op.front() == '[')) {
     // Sent as typed; the service judges it. A line feed inside would split it.
     if (op.find('\n') != std::string::npos) return std::nullopt;
     return op;

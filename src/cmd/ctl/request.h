@@ -9,8 +9,9 @@
 
 namespace sb::ctl {
 
-// `args` are the words after the options: either one JSON object, sent as
-// given, or a shortcut ("state", "import TEXT", "autostart on", ...).
+// `args` are the words after the options: either one JSON text (a word
+// starting with "{" or "["), sent as given so that the service judges it,
+// or a shortcut ("state", "import TEXT", "autostart on", ...).
 // Returns the line without its line feed, or nothing when the words are not
 // a request.
 std::optional<std::string> BuildRequest(const std::vector<std::string>& args);
