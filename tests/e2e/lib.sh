@@ -5,8 +5,21 @@ set -euo pipefail
 PIDS=()
 WORK=$(mktemp -d)
 cleanup() {
+  local p i alive
   for p in "${PIDS[@]:-}"; do
     [ -n "$p" ] && kill "$p" 2>/dev/null || true
+  done
+  # Up to 10 s for them to end; whatever hangs is killed outright.
+  for ((i = 0; i < 100; i++)); do
+    alive=""
+    for p in "${PIDS[@]:-}"; do
+      [ -n "$p" ] && kill -0 "$p" 2>/dev/null && alive=1
+    done
+    [ -z "$alive" ] && break
+    sleep 0.1
+  done
+  for p in "${PIDS[@]:-}"; do
+    [ -n "$p" ] && kill -KILL "$p" 2>/dev/null || true
   done
   for p in "${PIDS[@]:-}"; do
     [ -n "$p" ] && wait "$p" 2>/dev/null || true

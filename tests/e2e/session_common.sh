@@ -1,8 +1,10 @@
 # A catalogue server for the session scripts: nginx with the test CA's
-# certificate on 127.0.0.1:$WEB_TLS (the catalogue at /sub/e2e, the proving
-# download at /probe, an empty 204 at /204) and plain HTTP on
-# 127.0.0.1:$WEB (files for downloads, /slow/ rate-limited to 2 MiB/s), and
-# the provider file that points the service at it.
+# certificate on port $WEB_TLS (the catalogue at /sub/e2e, the proving
+# download at /probe, an empty 204 at /204) and plain HTTP on port $WEB
+# (files for downloads, /slow/ rate-limited to 2 MiB/s), both on 127.0.0.1
+# and ::1, and the provider file that points the service at it. Traffic
+# through the service names the servers "localhost": the switchboard
+# refuses loopback addresses given as literals.
 # After sourcing lib.sh; sets WEB, WEB_TLS, DOCS, SOURCE_URL, PROVIDER.
 make_ca
 make_cert web IP:127.0.0.1,DNS:localhost
@@ -14,6 +16,7 @@ WEB_TLS=$(free_port)
 start_nginx web "$WEB_TLS" "
   server {
     listen 127.0.0.1:$WEB_TLS ssl http2;
+    listen [::1]:$WEB_TLS ssl http2;
     ssl_certificate $WORK/web.pem;
     ssl_certificate_key $WORK/web.key;
     root $DOCS;
@@ -23,6 +26,7 @@ start_nginx web "$WEB_TLS" "
   }
   server {
     listen 127.0.0.1:$WEB;
+    listen [::1]:$WEB;
     root $DOCS;
     location /slow/ { limit_rate 2m; }
   }"
@@ -31,9 +35,9 @@ SOURCE_URL="https://127.0.0.1:$WEB_TLS/sub/e2e"
 PROVIDER="$WORK/provider.json"
 cat >"$PROVIDER" <<JSON
 {"primary_host":"127.0.0.1:$WEB_TLS","secondary_host":"127.0.0.1:$WEB_TLS","extra_roots":"$WORK/ca.pem",
- "probe_download":"https://127.0.0.1:$WEB_TLS/probe","probe_no_content":"https://127.0.0.1:$WEB_TLS/204"}
+ "probe_download":"https://localhost:$WEB_TLS/probe","probe_no_content":"https://localhost:$WEB_TLS/204"}
 JSON
-PROBE_URL="https://127.0.0.1:$WEB_TLS/probe"
+PROBE_URL="https://localhost:$WEB_TLS/probe"
 
 # adopt TITLE NAME:PORT...: serves that catalogue, imports and saves it.
 adopt() {

@@ -81,7 +81,7 @@ cat >"$PROVIDER" <<JSON
 {"primary_host":"127.0.0.2:$P","secondary_host":"127.0.0.3:$P","extra_roots":"$WORK/ca.pem",
  "doors":"door=https://127.0.0.4:$P/api, door=https://127.0.0.5:$P/api, door=https://127.0.0.6:$P/api, host=127.0.0.11:$P, txt=doors.e2e.test, key=$key",
  "resolvers":["https://127.0.0.7:$P/dns-query","https://127.0.0.8:$P/resolve"],
- "probe_download":"$PROBE_URL","probe_no_content":"https://127.0.0.1:$WEB_TLS/204"}
+ "probe_download":"$PROBE_URL","probe_no_content":"https://localhost:$WEB_TLS/204"}
 JSON
 SOURCE_URL="https://127.0.0.2:$P/sub/e2e"
 

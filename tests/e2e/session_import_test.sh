@@ -49,10 +49,10 @@ service_log | grep -q ' on: p[12] ss, [0-9]* ms to the first byte' || fail "the 
 
 # Through the service's SOCKS5 port, byte-exact; a wrong password is refused.
 wait_port "$px"
-got=$(curl -sS --max-time 60 --socks5-hostname "e2e:pass word@127.0.0.1:$px" "http://127.0.0.1:$WEB/file" |
+got=$(curl -sS --max-time 60 --socks5-hostname "127.0.0.1:$px" --proxy-user "e2e:pass word" "http://localhost:$WEB/file" |
   sha256sum | cut -d' ' -f1)
 [ "$got" = "$want" ] || fail "the download through the service differs"
-curl -sS --max-time 10 --socks5-hostname "e2e:wrong@127.0.0.1:$px" "http://127.0.0.1:$WEB/file" >/dev/null 2>&1 &&
+curl -sS --max-time 10 --socks5-hostname "127.0.0.1:$px" --proxy-user e2e:wrong "http://localhost:$WEB/file" >/dev/null 2>&1 &&
   fail "a wrong SOCKS5 password was accepted"
 
 # The status names both paths, marks one leader and shows the receipts.

@@ -23,7 +23,7 @@ wait_port "$px"
 path_ids() { ctl status | jq -c '[.paths[].id] | sort'; }
 [ "$(path_ids)" = '["p1","p2"]' ] || fail "paths before: $(path_ids)"
 
-curl -sS --max-time 60 --socks5-hostname "127.0.0.1:$px" "http://127.0.0.1:$WEB/slow/big" -o "$WORK/big.out" &
+curl -sS --max-time 60 --socks5-hostname "127.0.0.1:$px" "http://localhost:$WEB/slow/big" -o "$WORK/big.out" &
 dl=$!
 has_bytes() { [ -s "$WORK/big.out" ]; }
 wait_until 20 "the download starts" has_bytes
@@ -45,7 +45,7 @@ got=$(sha256sum <"$WORK/big.out" | cut -d' ' -f1)
 [ "$got" = "$want" ] || fail "the download across the swap differs ($(stat -c %s "$WORK/big.out") bytes)"
 
 # New connections use the new switchboard.
-curl -sS --max-time 30 --socks5-hostname "127.0.0.1:$px" "http://127.0.0.1:$WEB/probe" -o /dev/null ||
+curl -sS --max-time 30 --socks5-hostname "127.0.0.1:$px" "http://localhost:$WEB/probe" -o /dev/null ||
   fail "a download after the swap failed"
 # The same catalogue again is no change.
 out=$(ctl refresh) || fail "second refresh: $out"

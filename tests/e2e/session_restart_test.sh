@@ -22,7 +22,7 @@ ctl connect --timeout 60 >/dev/null || fail "connect: $(ctl state)"
 wait_port "$px"
 # Some flows, so that the memory holds more than the proof.
 for i in 1 2 3 4 5 6; do
-  curl -sS --max-time 30 --socks5-hostname "127.0.0.1:$px" "http://127.0.0.1:$WEB/file" -o /dev/null ||
+  curl -sS --max-time 30 --socks5-hostname "127.0.0.1:$px" "http://localhost:$WEB/file" -o /dev/null ||
     fail "download $i"
 done
 prefs_before=$(ctl prefs)
