@@ -27,6 +27,9 @@ start_nginx web "$WEB_TLS" "
   server {
     listen 127.0.0.1:$WEB;
     listen [::1]:$WEB;
+    # One request per connection: a flow through the service ends with its
+    # download (and leaves its receipt) instead of idling in keep-alive.
+    keepalive_timeout 0;
     root $DOCS;
     location /slow/ { limit_rate 2m; }
   }"

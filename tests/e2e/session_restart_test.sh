@@ -26,14 +26,18 @@ for i in 1 2 3 4 5 6; do
     fail "download $i"
 done
 prefs_before=$(ctl prefs)
-leader=$(ctl status | jq -r .leader)
+flows_ended() { jq_is "$(ctl status)" '.active == 0'; }
+wait_until 20 "the downloads' flows end" flows_ended
+status_before=$(ctl status)
+leader=$(jq -r .leader <<<"$status_before")
 [[ $leader == p[12] ]] || fail "no leader before the restart: $(ctl status)"
 
 stop_service TERM
 [ -s "$STATE/memory.json" ] || fail "no memory.json after the stop"
 jq_is "$(cat "$STATE/memory.json")" '.v == 1 and (.ctx.default | has("p1") or has("p2"))' ||
   fail "memory.json: $(cat "$STATE/memory.json")"
-jq -e --arg l "$leader" '.ctx.default | has($l)' "$STATE/memory.json" >/dev/null || fail "the leader is not remembered"
+jq -e --arg l "$leader" '.ctx.default | has($l)' "$STATE/memory.json" >/dev/null ||
+  fail "the leader $leader is not remembered: $(cat "$STATE/memory.json"); status before the stop: $status_before"
 jq_is "$(cat "$STATE/prefs.json")" ".source == \"$SOURCE_URL\" and .autostart and (.text | length) > 0" ||
   fail "prefs.json after the stop"
 
