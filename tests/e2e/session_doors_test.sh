@@ -76,6 +76,7 @@ servers+="
   }"
 start_nginx doors "" "$servers"
 wait_until 10 "the provider's servers listen" curl -sf --cacert "$WORK/ca.pem" -o /dev/null "https://127.0.0.9:$P/sub/e2e"
+for f in "$WORK"/access-*.log; do : >"$f"; done  # nginx appends: what follows is the service's
 
 cat >"$PROVIDER" <<JSON
 {"primary_host":"127.0.0.2:$P","secondary_host":"127.0.0.3:$P","extra_roots":"$WORK/ca.pem",
@@ -105,7 +106,6 @@ reconnect() {
   ctl disconnect >/dev/null
   ctl connect --timeout 90 >"$WORK/connect.out" || fail "connect: $(cat "$WORK/connect.out")"
 }
-: >"$WORK/access-6.log"
 reject 2 3
 out=$(ctl import "$SOURCE_URL" 2>&1) && fail "import succeeded with the main hosts rejected: $out"
 
