@@ -34,7 +34,7 @@ out=$(ctl import "$SOURCE_URL") && fail "import of a catalogue without paths: $o
 jq_is "$out" '.ok == false and (.error | contains("catalogue: no supported paths"))' || fail "no paths: $out"
 expect_failure '{"ok":false}' '"ok": false' save "$SOURCE_URL"
 # The provider refuses with a word: the user sees the explanation and the word.
-out=$(ctl import "https://127.0.0.1:$WEB_TLS/refused") && fail "import of a refusal: $out"
+out=$(ctl import "https://127.0.0.1:$WEB_TLS/sub/refused") && fail "import of a refusal: $out"
 jq_is "$out" '.ok == false and (.error | contains("catalogue: HTTP 403: account_blocked"))' || fail "refusal: $out"
 # Not a source at all.
 out=$(ctl import "https://elsewhere.example/sub/x") && fail "import of a foreign link: $out"

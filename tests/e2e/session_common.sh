@@ -22,7 +22,7 @@ start_nginx web "$WEB_TLS" "
     root $DOCS;
     location /sub/ { default_type application/json; }
     location = /204 { return 204; }
-    location = /refused { return 403 'account_blocked'; }
+    location = /sub/refused { return 403 'account_blocked'; }
   }
   server {
     listen 127.0.0.1:$WEB;
