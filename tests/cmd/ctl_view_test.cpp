@@ -119,6 +119,9 @@ TEST(CtlView, ImportSummaryGivesTheExactSaveCommand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
     EXPECT_EQ(ImportSummary(J(c.reply), "solbrent-ctl"), c.want);
+    // import --save adopts it itself: no command to copy.
+    std::string saving = c.want.substr(0, c.want.find("to adopt it: "));
+    EXPECT_EQ(ImportSummary(J(c.reply), "solbrent-ctl", true), saving);
   }
 }
 

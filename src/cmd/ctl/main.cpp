@@ -223,7 +223,7 @@ int Import(const Options& o, std::vector<std::string> args) {
   if (o.json || !o.terminal)
     std::printf("%s\n", a.line.c_str());
   else if (!a.code && !sb::ctl::ReplyFailure(a.line))
-    std::fputs(sb::ctl::ImportSummary(a.v, "solbrent-ctl").c_str(), stdout);
+    std::fputs(sb::ctl::ImportSummary(a.v, "solbrent-ctl", save).c_str(), stdout);
   if (int rc = Check(a)) return rc;
   if (!save) return 0;
   std::string source;

@@ -200,7 +200,7 @@ std::string StatusTable(const json::value& status, int ends) {
   return out;
 }
 
-std::string ImportSummary(const json::value& reply, const std::string& ctl) {
+std::string ImportSummary(const json::value& reply, const std::string& ctl, bool saving) {
   std::string source = Text(reply, "source");
   std::string title = Text(reply, "title");
   std::string out = "catalogue: " + (title.empty() ? std::string("(untitled)") : title) + "\n";
@@ -213,7 +213,7 @@ std::string ImportSummary(const json::value& reply, const std::string& ctl) {
     }
   }
   out += "source: " + source + "\n";
-  out += "to adopt it: " + ctl + " save " + ShellQuote(source) + "\n";
+  if (!saving) out += "to adopt it: " + ctl + " save " + ShellQuote(source) + "\n";
   return out;
 }
 

@@ -50,9 +50,10 @@ Phase PhaseOf(const boost::json::value& state);
 std::string StatusTable(const boost::json::value& status, int ends = 4);
 
 // What an import reply shows a person: title, usable paths, the provider's
-// details when present, and the exact command that adopts the source.
-// `ctl` is how the user invoked the client ("solbrent-ctl").
-std::string ImportSummary(const boost::json::value& reply, const std::string& ctl);
+// details when present, and the exact command that adopts the source
+// (left out when `saving`: the client adopts it itself). `ctl` is how the
+// user invoked the client ("solbrent-ctl").
+std::string ImportSummary(const boost::json::value& reply, const std::string& ctl, bool saving = false);
 
 // The prefs reply as "key: value" lines in a fixed order; the provider text
 // is shown as it is.
