@@ -1,6 +1,7 @@
 #include "switchboard/switchboard.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <initializer_list>
 
@@ -102,6 +103,7 @@ Result<std::shared_ptr<Switchboard>> Switchboard::New(const catalogue::Catalogue
   s->cfg_ = std::move(cfg);
   s->cat_ = cat;
   s->started_ = s->cfg_.Clock->instant();
+  s->savedAt_ = s->cfg_.Clock->nowMs();
   s->newEpoch();
 
   std::vector<std::string> hosts;
@@ -178,6 +180,10 @@ Result<std::shared_ptr<Switchboard>> Switchboard::New(const catalogue::Catalogue
     for (const auto& [path, p] : byPath) priors[ctx][path] = brain::Prior{p.A, p.B};
   }
   s->brain_->SetPriors(std::move(priors));
+  if (auto mem = LoadMemory(s->cfg_.MemoryFile, now, s->cfg_.Log)) {
+    s->brain_->SetMemory(std::move(*mem));
+    s->memWriter_ = std::make_unique<MemoryWriter>(s->cfg_.MemoryFile);
+  }
   s->brain_->Seed(now);
 
   // One watcher per process: the switchboard made last hears every handshake.
@@ -470,18 +476,21 @@ Task<std::shared_ptr<Flow>> Switchboard::greet(Ctx ctx, ConnPtr conn) {
 
 void Switchboard::SetNetwork(const std::string& name) {
   std::string old, leader;
+  MemorySnapshot snap;
   {
     std::lock_guard lk(mu_);
     old = brain_->Ctx();
     std::string_view plain = old;
     if (plain.size() >= 3 && plain.substr(plain.size() - 3) == ":wl") plain.remove_suffix(3);
     if (name.empty() || name == plain) return;
-    brain_->SwitchNetwork(name, clock()->nowMs());
+    int64_t now = clock()->nowMs();
+    brain_->SwitchNetwork(name, now);
     leader = brain_->Leader();
-    // The memory snapshot of the new network joins here with the memory file.
+    snap = snapshot(now);
   }
   TimePoint changed = Clock::now();
   cfg_.Log("network %s → %s (leader %s)", old, name, leader);
+  if (Error e = writeMemory(snap); e) cfg_.Log("memory: %v", e);
   // What the old network taught about servers does not hold on the new one.
   wire::DefaultEnv().forgetServers();
   newEpoch();
@@ -507,7 +516,7 @@ std::vector<brain::Receipt> Switchboard::Receipts() {
 }
 
 void Switchboard::observe(brain::Receipt r) {
-  std::string line;
+  MemorySnapshot snap;
   {
     std::lock_guard lk(mu_);
     r.Ctx = brain_->Ctx();
@@ -532,9 +541,15 @@ void Switchboard::observe(brain::Receipt r) {
     if (cfg_.ReceiptHistory > 0 && receipts_.size() > static_cast<size_t>(cfg_.ReceiptHistory)) {
       receipts_.erase(receipts_.begin(), receipts_.end() - cfg_.ReceiptHistory);
     }
-    // Here a receipt also drives the sweep, restriction and zone checks and
-    // the periodic memory save; those join with the probes and the memory file.
+    // Here a receipt also drives the sweep, restriction and zone checks;
+    // those join with the probes.
+    int64_t now = clock()->nowMs();
+    if (int64_t every = cfg_.MemorySaveEvery.count(); every > 0 && !succeeded_ && now - savedAt_ >= every) {
+      savedAt_ = now;
+      snap = snapshot(now);
+    }
   }
+  if (Error e = writeMemory(snap); e) cfg_.Log("memory: %v", e);
   cfg_.Log("receipt %s %s wire=%dms fb=%dms down=%d up=%d dur=%dms stalls=%d dst=%s", r.Path, ToString(r.End),
            r.WireReadyMs, r.FirstByteMs, r.Down, r.Up, r.DurMs, r.Stalls, r.Dst);
 }
@@ -632,6 +647,7 @@ void Switchboard::Inherit(Switchboard& old) {
   int64_t served, blocked, slept;
   {
     std::lock_guard lk(old.mu_);
+    old.succeeded_ = true;
     receipts = old.receipts_;
     served = old.served_;
     blocked = old.blocked_;
@@ -660,20 +676,164 @@ void Switchboard::Inherit(Switchboard& old) {
 
 namespace sb::switchboard {
 
-// Placeholders until the status view and the memory file land.
+// ---- memory file ----
+
+MemorySnapshot Switchboard::snapshot(int64_t now) {
+  if (!memWriter_) return {};
+  const brain::Memory* m = brain_->Remember(now);
+  if (!m) return {};
+  auto bytes = EncodeMemory(*m);
+  if (!bytes) return {};
+  return MemorySnapshot{std::move(*bytes), ++saveSeq_};
+}
+
+Error Switchboard::writeMemory(const MemorySnapshot& s) {
+  if (!memWriter_ || s.bytes.empty()) return Error();
+  return memWriter_->Write(s);
+}
+
+Error Switchboard::SaveMemory() {
+  MemorySnapshot snap;
+  {
+    std::lock_guard lk(mu_);
+    snap = snapshot(clock()->nowMs());
+  }
+  return writeMemory(snap);
+}
+
+// ---- status and receipt views ----
+
+namespace {
+
+constexpr int64_t kRecentWindowMs = 900000;   // "recent_15m"
+constexpr int64_t kAnswerWindowMs = 1800000;  // "answer_ms", "answer_n"
+constexpr size_t kRecentViews = 50;           // "recent_receipts"
+
+// A histogram's buckets up to the last non-zero one; empty when all are 0.
+template <size_t N>
+std::vector<int64_t> Cut(const std::array<int64_t, N>& n) {
+  size_t end = N;
+  while (end > 0 && n[end - 1] == 0) --end;
+  return std::vector<int64_t>(n.begin(), n.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+Volume VolStatus(const brain::PathState& st) {
+  Volume v;
+  v.FlowReset = Cut(st.CutReset.n);
+  v.FlowStall = Cut(st.CutStall.n);
+  v.FlowEnded = Cut(st.Ended.n);
+  v.ConnOurs = Cut(st.ConnOurs.n);
+  v.ConnFin = Cut(st.ConnFin.n);
+  v.ConnReset = Cut(st.ConnReset.n);
+  v.ConnDead = Cut(st.ConnDead.n);
+  v.HsOK = Cut(st.HsOK.n);
+  v.HsFail = Cut(st.HsFail.n);
+  v.HsTimeout = Cut(st.HsTimeout.n);
+  return v;
+}
+
+}  // namespace
+
+std::vector<ReceiptView> Switchboard::recentViews() const {
+  std::vector<ReceiptView> out;
+  size_t from = receipts_.size() > kRecentViews ? receipts_.size() - kRecentViews : 0;
+  out.reserve(receipts_.size() - from);
+  for (size_t i = from; i < receipts_.size(); ++i) out.push_back(View(receipts_[i]));
+  return out;
+}
+
 Status Switchboard::GetStatus() {
   Status s;
   s.Listen = cfg_.Listen;
-  s.Ctx = CtxName();
+  s.Catalogue = cat_.Title;
+  s.Skipped = skipped_;
+  // What the paths are does not change: read from the wires and the
+  // catalogue before the lock (a wire's Spec may take a lock of its own).
+  s.Paths.resize(order_.size());
+  for (size_t i = 0; i < order_.size(); ++i) {
+    PathStatus& p = s.Paths[i];
+    p.ID = order_[i];
+    wire::PathSpec spec = wireOf(p.ID)->Spec();
+    p.Rail = spec.Rail();
+    p.Server = spec.Host.empty() ? spec.Provider : Sprintf("%s:%d", spec.Host, spec.Port);
+    for (const auto& e : cat_.Paths) {
+      if (e.ID == p.ID) {
+        p.Exit = e.Labels.Exit;
+        break;
+      }
+    }
+  }
+  s.Flows = n_.flows.load();
+  s.Active = n_.active.load();
+  s.Retries = n_.retries.load();
+  s.Paced = n_.paced.load();
+  s.PacedMs = n_.pacedMs.load();
+  s.PacedMax = n_.pacedMaxMs.load();
+  s.UDP = n_.udp.load();
+  s.Direct = n_.direct.load();
+  s.Shed = n_.shed.load();
+
+  std::lock_guard lk(mu_);
+  const int64_t now = clock()->nowMs();
+  // On the clock that keeps running while the computer sleeps (not the
+  // wall clock, which may be set back and forth).
+  s.UptimeSec = std::max<int64_t>(0, (clock()->instant().wallMs - started_.wallMs) / 1000);
+  brain::Brain& b = *brain_;
+  s.Ctx = b.Ctx();
+  s.Leader = b.Leader();
+  s.Dropped = b.Dropped();
+  const brain::Drops& d = b.DropCounts();
+  s.DropsBy = Drops{d.Sleep, d.Blocked, d.NetChange, d.NetDown, d.Dst};
+  s.Served = served_;
+  s.Blocked = blocked_;
+  s.Slept = slept_;
+  s.White = b.Restricted();
+  s.VKOpen = b.VKOpen(now);
+  if (brain::Verdict v = b.FreshVerdict(now); v != brain::Verdict::Unknown) s.Verdict = brain::ToString(v);
+  s.CDNOpen = b.Cellular();
+  s.Journal = static_cast<int64_t>(b.J().size());
+  const brain::PathState fresh;
+  for (PathStatus& p : s.Paths) {
+    const brain::PathState* known = b.State(p.ID);
+    const brain::PathState& st = known ? *known : fresh;
+    p.Leader = !s.Leader.empty() && p.ID == s.Leader;
+    p.DelivMean = st.DelivMean();
+    p.FbMean = st.FbMean();
+    p.Receipts = st.Receipts;
+    p.Recent15m = std::count_if(st.recent.begin(), st.recent.end(),
+                                [&](int64_t t) { return now - t <= kRecentWindowMs; });
+    p.P90FirstByteMs = st.P90FirstByteMs();
+    p.Cut16 = st.Cut16;
+    p.Parked = b.Parked(p.ID, now);
+    if (b.Tripped(p.ID, now)) {
+      p.Tripped = brain::ToString(b.TripSig(p.ID, now));
+      p.TrippedLeftMs = b.TrippedLeftMs(p.ID, now);
+    }
+    p.Served = st.Served;
+    p.Blocked = st.Blocked;
+    p.Asleep = b.Asleep(p.ID);
+    if (auto c = carriedOf(p.ID)) {
+      p.UpBytes = c->up.load();
+      p.DownBytes = c->down.load();
+    }
+    p.GoodputBps = static_cast<int64_t>(st.GoodputBps);
+    auto [answerMs, answerN] = st.Answer(now, kAnswerWindowMs);
+    p.AnswerMs = answerMs;
+    p.AnswerN = answerN;
+    p.Vol = VolStatus(st);
+    // Per-leg statistics of bonded paths ("bond") join here once a bonded
+    // wire exists: its BondStats, read for wires that offer them.
+  }
+  s.Recent = recentViews();
   return s;
 }
 
 std::vector<ReceiptView> Switchboard::ReceiptViews() {
+  std::lock_guard lk(mu_);
   std::vector<ReceiptView> out;
-  for (const auto& r : Receipts()) out.push_back(View(r));
+  out.reserve(receipts_.size());
+  for (const auto& r : receipts_) out.push_back(View(r));
   return out;
 }
-
-Error Switchboard::SaveMemory() { return {}; }
 
 }  // namespace sb::switchboard

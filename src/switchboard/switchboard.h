@@ -24,6 +24,7 @@
 #include "switchboard/clock.h"
 #include "switchboard/config.h"
 #include "switchboard/host.h"
+#include "switchboard/memory_file.h"
 #include "switchboard/meter.h"
 #include "switchboard/socks5.h"
 #include "switchboard/status.h"
@@ -150,6 +151,14 @@ class Switchboard final : public FlowHost, public std::enable_shared_from_this<S
 
   void closeWires();
 
+  // The memory file (memory_file.h). A snapshot is taken under mu_ and
+  // written after it is released: observe runs on flows' threads, and the
+  // disk must never hold up the lock. Empty without a memory file.
+  MemorySnapshot snapshot(int64_t now);
+  Error writeMemory(const MemorySnapshot& s);
+  // The status's parts, under mu_.
+  std::vector<ReceiptView> recentViews() const;
+
   Config cfg_;
   catalogue::Catalogue cat_;
   std::map<std::string, std::shared_ptr<wire::Wire>> wires_;
@@ -164,6 +173,12 @@ class Switchboard final : public FlowHost, public std::enable_shared_from_this<S
   std::mutex mu_;
   std::unique_ptr<brain::Brain> brain_;
   std::vector<brain::Receipt> receipts_;
+  int64_t savedAt_ = 0;   // ms time of the last periodic memory save
+  uint64_t saveSeq_ = 0;  // sequence number of the last memory snapshot
+  // A successor inherited this switchboard's learning: the memory file is
+  // the successor's now, and this one's periodic saves stop (its snapshots
+  // would be older learning with a sequence of their own).
+  bool succeeded_ = false;
   std::map<std::string, int64_t> ruFailed_;
   std::vector<std::string> probeHosts_;
   int64_t served_ = 0, blocked_ = 0, slept_ = 0;
@@ -177,6 +192,9 @@ class Switchboard final : public FlowHost, public std::enable_shared_from_this<S
   std::mutex lnMu_;
   std::string lnAddr_;
   std::function<void()> closeListener_;
+
+  // Serialises memory-file writes (outside mu_); null without a memory file.
+  std::unique_ptr<MemoryWriter> memWriter_;
 
   Instant started_;
   Counters n_;

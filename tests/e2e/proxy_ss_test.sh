@@ -26,7 +26,7 @@ for method in aes-128-gcm aes-256-gcm chacha20-ietf-poly1305 xchacha20-ietf-poly
 
   px=$(free_port)
   "$BIN/solbrent-tool" proxy --catalogue "$WORK/cat.txt" --listen "127.0.0.1:$px" --user alice --pass s3cret \
-    2>"$WORK/proxy-$method.log" &
+    >"$WORK/status-$method.json" 2>"$WORK/proxy-$method.log" &
   pxpid=$!
   PIDS+=($pxpid)
   wait_port "$px"
@@ -42,6 +42,32 @@ for method in aes-128-gcm aes-256-gcm chacha20-ietf-poly1305 xchacha20-ietf-poly
     >/dev/null 2>&1; then
     fail "$method: wrong SOCKS password accepted"
   fi
+  # SIGUSR1 prints the status document, one JSON line; asked again until both
+  # transfers' receipts are in (they come as the flows wind down).
+  python3 - "$pxpid" "$WORK/status-$method.json" "ss-$method" <<'EOF' || fail "$method: status document"
+import json, os, signal, sys, time
+pid, out, path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+seen, s = 0, None
+for _ in range(100):
+    os.kill(pid, signal.SIGUSR1)
+    for _ in range(200):
+        text = open(out).read()
+        lines = text[: text.rfind("\n") + 1].splitlines()  # whole lines only
+        if len(lines) > seen:
+            break
+        time.sleep(0.01)
+    seen = len(lines)
+    s = json.loads(lines[-1])
+    if len(s["recent_receipts"]) >= 2:
+        break
+    time.sleep(0.05)
+assert s["version"] == "0.1.0-dev", s
+assert s["flows"] >= 2, s
+assert len(s["recent_receipts"]) >= 2, s
+assert [p["id"] for p in s["paths"]] == [path], s["paths"]
+assert s["paths"][0]["down_bytes"] >= 64 << 20, s["paths"][0]
+assert s["served"] >= 2, s
+EOF
   kill $pxpid $sspid
   wait $pxpid 2>/dev/null || true
   wait $sspid 2>/dev/null || true

@@ -1,6 +1,8 @@
 // solbrent-tool proxy: a switchboard over a local catalogue document with its
 // SOCKS5 listener, in the foreground. The way to use the paths without the
 // service (no root needed), and what end-to-end tests and benchmarks drive.
+// SIGUSR1 prints the status document (one JSON line) on standard output;
+// SIGINT and SIGTERM stop it.
 #include <signal.h>
 
 #include <chrono>
@@ -74,6 +76,7 @@ int Proxy(const std::vector<std::string>& args) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   switchboard::Config cfg = switchboard::DefaultConfig();
@@ -94,8 +97,11 @@ int Proxy(const std::vector<std::string>& args) {
     std::fprintf(stderr, "%s\n", e.message().c_str());
     return 1;
   }
-  int sig = 0;
-  sigwait(&stop, &sig);
+  for (int sig = 0; sigwait(&stop, &sig) == 0 && sig == SIGUSR1;) {
+    std::string status = switchboard::StatusJSON((*sb)->GetStatus());
+    std::fprintf(stdout, "%s\n", status.c_str());
+    std::fflush(stdout);
+  }
   Stamp("stopping");
   ctx->cancel();
   // Open flows end as their wires close; wait for them, but not forever.
