@@ -49,6 +49,10 @@ std::vector<std::string> verifyDoors(std::string_view text, EVP_PKEY* key, int64
 // The TXT text of `name` as `resolver` (a whole https address) gives it in
 // the JSON DNS format: the data of every type-16 record, quotes and blanks
 // removed, concatenated. Empty on any failure.
+// The TXT data of a JSON DNS answer (every type-16 record's data, quotes and
+// blanks removed, concatenated); empty when the document is not one.
+std::string AnswerText(std::string_view doc);
+
 Task<std::string> txt(Ctx ctx, wire::browser::BrowserTransport& client, std::string resolver, std::string name);
 
 }  // namespace sb::service

@@ -86,38 +86,6 @@ Task<std::string> ReadUpTo(wire::browser::Body& body, size_t limit) {
   co_return out;
 }
 
-// The TXT data of a JSON DNS answer; empty when it is not one.
-std::string AnswerText(std::string_view doc) {
-  json::stream_parser p;
-  boost::system::error_code ec;
-  p.write_some(doc.data(), doc.size(), ec);  // the first JSON value; anything after it is ignored
-  if (!ec) p.finish(ec);
-  if (ec) return {};
-  json::value v = p.release();
-  if (!v.is_object()) return {};
-  const json::value* answer = v.get_object().if_contains("Answer");
-  if (!answer || answer->is_null()) return {};
-  if (!answer->is_array()) return {};
-  std::string out;
-  for (const json::value& rec : answer->get_array()) {
-    if (!rec.is_object()) return {};
-    const json::object& o = rec.get_object();
-    int64_t type = 0;
-    if (const json::value* t = o.if_contains("type"); t && !t->is_null()) {
-      if (!t->is_int64() && !t->is_uint64()) return {};
-      type = t->is_int64() ? t->get_int64() : static_cast<int64_t>(t->get_uint64());
-    }
-    std::string_view data;
-    if (const json::value* d = o.if_contains("data"); d && !d->is_null()) {
-      if (!d->is_string()) return {};
-      data = d->get_string();
-    }
-    if (type != 16) continue;
-    for (char c : data)
-      if (c != '"' && c != ' ' && c != '\t') out += c;
-  }
-  return out;
-}
 
 std::string QueryEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
@@ -171,6 +139,38 @@ std::vector<std::string> verifyDoors(std::string_view text, EVP_PKEY* key, int64
     std::string origin = Origin(item);
     if (origin.empty() || std::find(out.begin(), out.end(), origin) != out.end()) continue;
     out.push_back(std::move(origin));
+  }
+  return out;
+}
+
+std::string AnswerText(std::string_view doc) {
+  json::stream_parser p;
+  boost::system::error_code ec;
+  p.write_some(doc.data(), doc.size(), ec);  // the first JSON value; anything after it is ignored
+  if (!ec) p.finish(ec);
+  if (ec) return {};
+  json::value v = p.release();
+  if (!v.is_object()) return {};
+  const json::value* answer = v.get_object().if_contains("Answer");
+  if (!answer || answer->is_null()) return {};
+  if (!answer->is_array()) return {};
+  std::string out;
+  for (const json::value& rec : answer->get_array()) {
+    if (!rec.is_object()) return {};
+    const json::object& o = rec.get_object();
+    int64_t type = 0;
+    if (const json::value* t = o.if_contains("type"); t && !t->is_null()) {
+      if (!t->is_int64() && !t->is_uint64()) return {};
+      type = t->is_int64() ? t->get_int64() : static_cast<int64_t>(t->get_uint64());
+    }
+    std::string_view data;
+    if (const json::value* d = o.if_contains("data"); d && !d->is_null()) {
+      if (!d->is_string()) return {};
+      data = d->get_string();
+    }
+    if (type != 16) continue;
+    for (char c : data)
+      if (c != '"' && c != ' ' && c != '\t') out += c;
   }
   return out;
 }
