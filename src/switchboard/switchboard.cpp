@@ -396,6 +396,10 @@ bool Switchboard::refused() {
 }
 
 Task<void> Switchboard::handle(Ctx ctx, ConnPtr conn) {
+  // The caller's reference may go while the connection is served (a
+  // replaced switchboard drops out of its session): the counters and the
+  // brain stay until the connection is done.
+  auto self = shared_from_this();
   // `active` was raised by admit().
   struct Release {
     Counters& n;

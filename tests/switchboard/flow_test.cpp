@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "core/pipe.h"
 #include "core/runtime.h"
@@ -154,6 +155,25 @@ class FlowTest : public ::testing::Test {
 };
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// A connection keeps its switchboard for as long as it is served: the
+// caller's reference may go meanwhile (a replaced switchboard drops out of
+// its session while a client is still greeting).
+TEST_F(FlowTest, ConnectionOutlivesTheCallersReference) {
+  auto sb = Make({{"p1", {}}}, Quick());
+  ASSERT_TRUE(sb);
+  auto [cli, srv] = Pipe();
+  auto served = std::make_shared<std::promise<void>>();
+  auto done = served->get_future();
+  Spawn(rt.strand(), sb->ServeConn(Context::Background(), std::move(srv)), [served] { served->set_value(); });
+  std::weak_ptr<Switchboard> weak = sb;
+  sb.reset();
+  EXPECT_FALSE(weak.expired()) << "nothing holds the switchboard while its connection is greeted";
+  cli->close();
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(weak.expired()) << "the switchboard outlived its last connection";
+}
 
 TEST_F(FlowTest, FailureBeforeAnswerIsReplayedOnAnotherPathAndClientSeesIntactStream) {
   auto sb = Make({{"bad", {Behaviour::FailEarly}}, {"good", {Behaviour::Echo}}}, Quick());
