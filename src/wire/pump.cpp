@@ -243,14 +243,19 @@ struct UpEnd {
   Notifier changed;
 };
 
-// The upload half of runStream, in one coroutine: sends every chunk, and at
+// The upload half of runStream, in one coroutine: sends the head and every
+// chunk, and at
 // the end of the application's data shortens the idle time-out; a failed
 // write while the stream is live ends the stream (its context), and the
 // download side then reports the failure.
 Task<void> streamUp(Ctx ctx, UploadChan& up, Writer& server, Meter* meter, std::shared_ptr<idleTimer> idle,
-                    Duration afterUpload, std::shared_ptr<UpEnd> end) {
+                    Duration afterUpload, std::vector<uint8_t> head, std::shared_ptr<UpEnd> end) {
   Error e;
-  for (;;) {
+  if (!head.empty()) {
+    e = co_await server.write(head);
+    std::vector<uint8_t>().swap(head);
+  }
+  while (!e) {
     auto c = co_await up.recv(ctx);
     if (!c) {
       e = c.error();
@@ -258,7 +263,7 @@ Task<void> streamUp(Ctx ctx, UploadChan& up, Writer& server, Meter* meter, std::
     }
     if (meter) meter->Up(c->bytes());
     idle->touch();
-    if (e = co_await server.write(c->bytes()); e) break;
+    e = co_await server.write(c->bytes());
   }
   bool finished = e.is(errs::kEOF);
   bool failed = !finished && !ctx->done();
@@ -286,12 +291,12 @@ Task<void> streamUp(Ctx ctx, UploadChan& up, Writer& server, Meter* meter, std::
 // stream ended is decided as settle does, from what the upload reported
 // before the download ended.
 Task<RunEnd> runStream(Ctx ctx, Closer& closer, Writer& serverW, Reader& serverR, UploadChan& up, Writer& app,
-                       Meter* meter, StreamTimes times) {
+                       Meter* meter, StreamTimes times, std::vector<uint8_t> head) {
   Ctx sctx = Context::WithCancel(ctx);
   std::shared_ptr<idleTimer> idle = newIdleTimer(times.idle, [sctx] { sctx->cancel(); });
   CloseOnCancel watcher(sctx, closer);
   auto upEnd = std::make_shared<UpEnd>();
-  Spawn(co_await asio::this_coro::executor, streamUp(sctx, up, serverW, meter, idle, times.afterUpload, upEnd));
+  Spawn(co_await asio::this_coro::executor, streamUp(sctx, up, serverW, meter, idle, times.afterUpload, std::move(head), upEnd));
 
   Error down;
   if (serverR.hasViews()) {
