@@ -70,6 +70,8 @@ Runtime::Runtime(unsigned threads) {
 
 Runtime::~Runtime() {
   stop();
+  // Every loop drops its pending work while all of them still exist.
+  for (auto& loop : loops_) loop->io->shutdown();
   Loops& l = Loops::get();
   std::lock_guard lk(l.mu);
   std::erase_if(l.sets, [&](const std::unique_ptr<Loops::Set>& s) { return s->ios.front() == &io(); });
