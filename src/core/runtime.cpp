@@ -32,6 +32,16 @@ struct Loops {
   }
 };
 
+// Shuts an io_context's services down: its pending handlers are destroyed.
+// execution_context::shutdown is protected; a derived class may name it.
+struct DropPendingOf : asio::io_context {
+  static void run(asio::io_context& io) {
+    void (asio::execution_context::*shutdown)() = &DropPendingOf::shutdown;
+    (io.*shutdown)();
+  }
+};
+void DropPending(asio::io_context& io) { DropPendingOf::run(io); }
+
 }  // namespace
 
 Executor NewStrand(const Executor& ex) {
@@ -71,7 +81,7 @@ Runtime::Runtime(unsigned threads) {
 Runtime::~Runtime() {
   stop();
   // Every loop drops its pending work while all of them still exist.
-  for (auto& loop : loops_) loop->io->shutdown();
+  for (auto& loop : loops_) DropPending(*loop->io);
   Loops& l = Loops::get();
   std::lock_guard lk(l.mu);
   std::erase_if(l.sets, [&](const std::unique_ptr<Loops::Set>& s) { return s->ios.front() == &io(); });

@@ -36,14 +36,9 @@ Executor NewStrand(const Executor& ex);
 // One io_context per thread, `threads` of them (0 = one per core). Work is
 // spread over them by NewStrand; io() and executor() are the first loop's.
 class Runtime {
-  // An io_context whose pending work can be dropped before it goes: work
-  // dropped on one loop may still reach another loop's objects.
-  struct LoopContext : boost::asio::io_context {
-    using boost::asio::io_context::shutdown;
-  };
   struct Loop {
-    Loop() : io(std::make_unique<LoopContext>()), work(boost::asio::make_work_guard(*io)) {}
-    std::unique_ptr<LoopContext> io;
+    Loop() : io(std::make_unique<boost::asio::io_context>()), work(boost::asio::make_work_guard(*io)) {}
+    std::unique_ptr<boost::asio::io_context> io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
   };
 
