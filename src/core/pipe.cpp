@@ -69,7 +69,11 @@ class PipeEnd final : public Conn {
           co_return errs::kClosedPipe;
         }
         if (s_->closed[1 - me_]) {
+          // Everything was read before the other end closed: the write
+          // went through, as on a socket.
+          bool delivered = mine && out.taken == out.pending.size();
           if (mine) out.writing = false, out.pending = {};
+          if (delivered) co_return Error();
           co_return errs::kClosedPipe;
         }
         if (Passed(s_->writeDeadline[me_])) {

@@ -6,30 +6,92 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <future>
+#include <mutex>
 
 namespace sb {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The loops of every live Runtime, so that NewStrand can tell them apart
+// from other io_contexts and pick the next loop in turn.
+struct Loops {
+  std::mutex mu;
+  struct Set {
+    std::vector<asio::io_context*> ios;
+    size_t next = 0;
+  };
+  std::vector<std::unique_ptr<Set>> sets;
+
+  static Loops& get() {
+    static Loops* l = new Loops;  // lives for the process
+    return *l;
+  }
+};
+
+// Shuts an io_context's services down: its pending handlers are destroyed.
+// execution_context::shutdown is protected; a derived class may name it.
+struct DropPendingOf : asio::io_context {
+  static void run(asio::io_context& io) {
+    void (asio::execution_context::*shutdown)() = &DropPendingOf::shutdown;
+    (io.*shutdown)();
+  }
+};
+void DropPending(asio::io_context& io) { DropPendingOf::run(io); }
+
+}  // namespace
+
 Executor NewStrand(const Executor& ex) {
-  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) {
+    Loops& l = Loops::get();
+    {
+      std::lock_guard lk(l.mu);
+      for (auto& set : l.sets) {
+        if (std::find(set->ios.begin(), set->ios.end(), &io->context()) == set->ios.end()) continue;
+        asio::io_context* pick = set->ios[set->next++ % set->ios.size()];
+        return pick->get_executor();
+      }
+    }
+    return asio::make_strand(*io);
+  }
   return asio::make_strand(ex);
 }
 
-Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
+Runtime::Runtime(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  threads_.reserve(threads);
+  auto set = std::make_unique<Loops::Set>();
   for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] { io_.run(); });
+    loops_.push_back(std::make_unique<Loop>());
+    set->ios.push_back(loops_.back()->io.get());
+  }
+  {
+    Loops& l = Loops::get();
+    std::lock_guard lk(l.mu);
+    l.sets.push_back(std::move(set));
+  }
+  threads_.reserve(threads);
+  for (auto& loop : loops_) {
+    threads_.emplace_back([io = loop->io.get()] { io->run(); });
   }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  // Every loop drops its pending work while all of them still exist.
+  for (auto& loop : loops_) DropPending(*loop->io);
+  Loops& l = Loops::get();
+  std::lock_guard lk(l.mu);
+  std::erase_if(l.sets, [&](const std::unique_ptr<Loops::Set>& s) { return s->ios.front() == &io(); });
+}
 
 void Runtime::stop() {
-  work_.reset();
-  io_.stop();
+  for (auto& loop : loops_) {
+    loop->work.reset();
+    loop->io->stop();
+  }
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }

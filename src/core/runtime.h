@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -22,31 +23,41 @@ namespace sb {
 
 using Executor = boost::asio::any_io_executor;
 
-// A new strand over `ex`. Over an io_context's own executor the strand is
-// built on that executor directly: it then fits inside an Executor, so the
-// copies every pending operation keeps of it allocate nothing. Any other
-// executor gets a strand over the Executor itself.
+// A new strand over `ex`: an executor that runs one handler at a time.
+// Over the executor of a Runtime's loop, it is the executor of the Runtime's
+// next loop in turn: each loop is run by one thread, so its executor already
+// runs one handler at a time, and a connection's work stays on one thread.
+// Over any other io_context's executor the strand is built on that executor
+// directly: it then fits inside an Executor, so the copies every pending
+// operation keeps of it allocate nothing. Any other executor gets a strand
+// over the Executor itself.
 Executor NewStrand(const Executor& ex);
 
-// One io_context run by `threads` threads (0 = one per core).
+// One io_context per thread, `threads` of them (0 = one per core). Work is
+// spread over them by NewStrand; io() and executor() are the first loop's.
 class Runtime {
+  struct Loop {
+    Loop() : io(std::make_unique<boost::asio::io_context>()), work(boost::asio::make_work_guard(*io)) {}
+    std::unique_ptr<boost::asio::io_context> io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  };
+
  public:
   explicit Runtime(unsigned threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& io() { return io_; }
-  Executor executor() { return io_.get_executor(); }
+  boost::asio::io_context& io() { return *loops_.front()->io; }
+  Executor executor() { return io().get_executor(); }
   // A new strand: every coroutine that touches one connection runs on one.
-  Executor strand() { return NewStrand(io_.get_executor()); }
+  Executor strand() { return NewStrand(executor()); }
 
-  // Stops the loop and joins the threads (also done by the destructor).
+  // Stops the loops and joins the threads (also done by the destructor).
   void stop();
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
 };
 

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 
 #include "core/runtime.h"
@@ -21,6 +22,40 @@ int64_t ClockMs(clockid_t id) {
 // millisecond; growths under kNoticeMs are not suspensions worth keeping.
 constexpr int64_t kNoticeMs = 20;
 constexpr size_t kKept = 64;
+
+namespace asio = boost::asio;
+
+// An Asio timer on the steady clock. Each call set is numbered: a wait that
+// was replaced or stopped, whose handler may already be queued, finds a
+// newer number and does nothing.
+class SystemTimer final : public FlowTimer, public std::enable_shared_from_this<SystemTimer> {
+ public:
+  explicit SystemTimer(const asio::any_io_executor& ex) : t_(ex) {}
+
+  void at(int64_t atMs, std::function<void()> fn) override {
+    fn_ = std::move(fn);
+    uint64_t n = ++set_;
+    t_.expires_after(std::chrono::milliseconds(std::max<int64_t>(0, atMs - nowMs())));
+    t_.async_wait([w = weak_from_this(), n](const boost::system::error_code&) {
+      auto self = w.lock();
+      if (!self || self->set_ != n || !self->fn_) return;
+      std::function<void()> fn = std::move(self->fn_);
+      self->fn_ = nullptr;
+      fn();
+    });
+  }
+
+  void stop() override {
+    ++set_;
+    fn_ = nullptr;
+    t_.cancel();
+  }
+
+ private:
+  asio::steady_timer t_;
+  uint64_t set_ = 0;
+  std::function<void()> fn_;
+};
 
 class SystemFlowClock final : public FlowClock {
  public:
@@ -43,6 +78,10 @@ class SystemFlowClock final : public FlowClock {
 
   Task<Error> sleepUntil(Ctx ctx, int64_t atMs) override {
     co_return co_await Sleep(ctx, std::chrono::milliseconds(std::max<int64_t>(0, atMs - nowMs())));
+  }
+
+  std::shared_ptr<FlowTimer> timer(const asio::any_io_executor& ex) override {
+    return std::make_shared<SystemTimer>(ex);
   }
 
  private:

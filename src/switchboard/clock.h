@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -48,6 +51,18 @@ class SuspensionLog {
   std::deque<Step> steps_;
 };
 
+// A one-shot call at a wall-clock time, on one executor (a flow's strand):
+// what a periodic task needs without keeping a coroutine waiting.
+class FlowTimer {
+ public:
+  virtual ~FlowTimer() = default;
+  // Calls `fn` on the timer's executor at wall-clock millisecond `atMs`
+  // (soon, when that has passed), instead of any call set before.
+  virtual void at(int64_t atMs, std::function<void()> fn) = 0;
+  // No call set before happens after this. Call it on the timer's executor.
+  virtual void stop() = 0;
+};
+
 // The clock a switchboard and its flows read. Sleeps end early, with the
 // context's error, when the context ends; they resume the caller on its own
 // executor (a flow's strand).
@@ -64,6 +79,8 @@ class FlowClock {
   virtual int64_t sleptSince(TimePoint t) = 0;
   // Waits until wall-clock millisecond `atMs`.
   virtual Task<Error> sleepUntil(Ctx ctx, int64_t atMs) = 0;
+  // A timer whose calls run on `ex`.
+  virtual std::shared_ptr<FlowTimer> timer(const boost::asio::any_io_executor& ex) = 0;
 
   // Milliseconds the computer was suspended since `start`: wall-clock time
   // elapsed minus time elapsed on the clock that stops during sleep.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
-#include <optional>
 
 #include "core/runtime.h"
 #include "switchboard/thresholds.h"
@@ -142,44 +141,55 @@ std::string Flow::nextPath(const std::vector<std::string>& list, const std::vect
 
 namespace {
 
-// The session's end, set by its task on the flow's strand; `done` ends with it.
-struct RunState {
-  std::optional<wire::RunEnd> end;
-  Ctx done = Context::WithCancel(Context::Background());
+// Ticks a watch at the times it names, from a timer on the flow's strand;
+// a verdict to end the session cancels the session's context. Stopped (on
+// the strand) before the watch goes away.
+class WatchTicks {
+ public:
+  WatchTicks(Watch& watch, FlowClock& clock, std::shared_ptr<FlowTimer> timer, Context& sctx)
+      : watch_(watch), clock_(clock), timer_(std::move(timer)), sctx_(sctx) {}
+  ~WatchTicks() { timer_->stop(); }
+  WatchTicks(const WatchTicks&) = delete;
+  WatchTicks& operator=(const WatchTicks&) = delete;
+
+  void arm() {
+    timer_->at(watch_.next(clock_.nowMs()), [this] {
+      if (watch_.tick(clock_.nowMs())) sctx_.cancel();
+      arm();
+    });
+  }
+  void stop() { timer_->stop(); }
+
+ private:
+  Watch& watch_;
+  FlowClock& clock_;
+  std::shared_ptr<FlowTimer> timer_;
+  Context& sctx_;
 };
 
 }  // namespace
 
+// The session runs in this coroutine; the watch ticks from a timer beside it
+// (no task or sleeping coroutine of its own).
 Task<Flow::RunResult> Flow::run(Ctx ctx, std::shared_ptr<wire::Session> sess, std::shared_ptr<Attempt> a,
                                 std::vector<uint8_t> prelude) {
-  auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
   if (auto c = host_->carriedOf(a->path)) c->up.fetch_add(static_cast<int64_t>(prelude.size()));
   auto sctx = Context::WithCancel(ctx);
   if (sess->Framed()) a->m->setHeld([sess] { return sess->InRecord(); });
-  auto st = std::make_shared<RunState>();
   const int64_t deadline =
       fbDeadlineMs_ >= 1
           ? fbDeadlineMs_
           : std::chrono::duration_cast<std::chrono::milliseconds>(host_->cfg().FirstByteTimeout).count();
   Watch watch(*host_, *a, deadline, prelude.empty() ? 0 : clock_->nowMs(), !pin_.empty());
+  WatchTicks ticks(watch, *clock_, clock_->timer(ex), *sctx);
+  ticks.arm();
 
-  Spawn(ex, [](std::shared_ptr<Flow> f, std::shared_ptr<wire::Session> sess, Ctx sctx, std::vector<uint8_t> prelude,
-               std::shared_ptr<FlowMeter> m, std::shared_ptr<RunState> st) -> Task<void> {
-    wire::Target t = f->target_;
-    wire::RunEnd e = co_await sess->Run(sctx, t, prelude, f->up_, f->clientIO_, m.get());
-    st->end = e;
-    st->done->cancel();
-  }(self, sess, sctx, std::move(prelude), a->m, st));
-
-  while (!st->end) {
-    co_await clock_->sleepUntil(st->done, watch.next(clock_->nowMs()));
-    if (st->end) break;
-    if (watch.tick(clock_->nowMs())) sctx->cancel();
-  }
+  wire::RunEnd end = co_await sess->Run(sctx, target_, prelude, up_, clientIO_, a->m.get());
+  ticks.stop();
   sctx->cancel();
   MeterSnap fin = a->m->snap();
-  co_return RunResult{st->end->outcome, st->end->err, watch.cut(), fin.firstDownAt > 0};
+  co_return RunResult{end.outcome, end.err, watch.cut(), fin.firstDownAt > 0};
 }
 
 // ---- Racing ----

@@ -229,28 +229,116 @@ Task<void> PumpSet::start(Ctx ctx, UploadChan& up, Writer& serverW, Reader& serv
 
 // ---- runStream ----
 
+namespace {
+
+// What runStream's upload task tells the stream: how it ended and whether it
+// has let go of the stream's objects. Shared, because the task's last
+// notification may still be running when the stream goes on.
+struct UpEnd {
+  std::mutex mu;
+  bool appFinished = false;  // the application finished sending
+  bool failed = false;       // a write failed while the stream was live
+  Error err;                 // that write's error
+  bool ended = false;        // the task no longer touches the stream's objects
+  Notifier changed;
+};
+
+// The upload half of runStream, in one coroutine: sends the head and every
+// chunk, and at
+// the end of the application's data shortens the idle time-out; a failed
+// write while the stream is live ends the stream (its context), and the
+// download side then reports the failure.
+Task<void> streamUp(Ctx ctx, UploadChan& up, Writer& server, Meter* meter, std::shared_ptr<idleTimer> idle,
+                    Duration afterUpload, std::vector<uint8_t> head, std::shared_ptr<UpEnd> end) {
+  Error e;
+  if (!head.empty()) {
+    e = co_await server.write(head);
+    std::vector<uint8_t>().swap(head);
+  }
+  while (!e) {
+    auto c = co_await up.recv(ctx);
+    if (!c) {
+      e = c.error();
+      break;
+    }
+    if (meter) meter->Up(c->bytes());
+    idle->touch();
+    e = co_await server.write(c->bytes());
+  }
+  bool finished = e.is(errs::kEOF);
+  bool failed = !finished && !ctx->done();
+  {
+    std::lock_guard lk(end->mu);
+    end->appFinished = finished;
+    if (failed) {
+      end->failed = true;
+      end->err = e;
+    }
+  }
+  if (finished) idle->setTimeout(afterUpload);
+  if (failed) ctx->cancel();
+  {
+    std::lock_guard lk(end->mu);
+    end->ended = true;
+  }
+  end->changed.notifyAll();
+}
+
+}  // namespace
+
+// The download runs in the caller's coroutine and the upload in one task of
+// its own: an idle stream keeps two coroutine chains, not four. How the
+// stream ended is decided as settle does, from what the upload reported
+// before the download ended.
 Task<RunEnd> runStream(Ctx ctx, Closer& closer, Writer& serverW, Reader& serverR, UploadChan& up, Writer& app,
-                       Meter* meter, StreamTimes times) {
+                       Meter* meter, StreamTimes times, std::vector<uint8_t> head) {
   Ctx sctx = Context::WithCancel(ctx);
-  std::function<void()> cancel = [sctx] { sctx->cancel(); };
-  std::shared_ptr<idleTimer> idle = newIdleTimer(times.idle, cancel);
-
+  std::shared_ptr<idleTimer> idle = newIdleTimer(times.idle, [sctx] { sctx->cancel(); });
   CloseOnCancel watcher(sctx, closer);
-  PumpSet pumps;
-  co_await pumps.start(sctx, up, serverW, serverR, app, meter, idle);
+  auto upEnd = std::make_shared<UpEnd>();
+  Spawn(co_await asio::this_coro::executor, streamUp(sctx, up, serverW, meter, idle, times.afterUpload, std::move(head), upEnd));
 
-  Duration after = times.afterUpload;
-  // Named, not a temporary inside the co_await: GCC 12 mishandles the
-  // lifetime of non-trivial temporaries in co_await expressions.
-  std::function<void()> onUploadEnd = [idle, after] { idle->setTimeout(after); };
-  RunEnd end = co_await settle(sctx, pumps.results(), cancel, onUploadEnd);
+  Error down;
+  if (serverR.hasViews()) {
+    down = co_await pumpDownViews(serverR, app, meter, idle.get());
+  } else {
+    down = co_await pumpDown(serverR, app, meter, idle.get());
+  }
+
+  RunEnd end;
+  Error ctxErr = sctx->err();
+  bool appFinished, upFailed;
+  {
+    std::lock_guard lk(upEnd->mu);
+    appFinished = upEnd->appFinished;
+    upFailed = upEnd->failed;
+    if (upFailed) end = RunEnd{Outcome::Error, upEnd->err};
+  }
+  if (upFailed) {
+    // The failed write ended the stream; its error decides.
+  } else if (!down || down.is(errs::kEOF)) {
+    end = RunEnd{appFinished ? Outcome::ClientFin : Outcome::RemoteFin, Error()};
+  } else if (ctxErr) {
+    end = RunEnd{Outcome::Canceled, ctxErr};
+  } else if (is(down, kAppGone)) {
+    end = RunEnd{Outcome::ClientFin, Error()};
+  } else {
+    end = RunEnd{Outcome::Error, down};
+  }
 
   idle->stop();
   sctx->cancel();
   closer.close();
-  // The upload pump ends promptly now (context ended, connection closed);
+  // The upload task ends promptly now (context ended, connection closed);
   // waiting for it means nothing still uses the caller's objects.
-  co_await pumps.join();
+  for (;;) {
+    uint64_t seen = upEnd->changed.epoch();
+    {
+      std::lock_guard lk(upEnd->mu);
+      if (upEnd->ended) break;
+    }
+    co_await upEnd->changed.wait(seen);
+  }
   watcher.stop();
   co_return end;
 }

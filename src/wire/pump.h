@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/chan.h"
 #include "core/context.h"
@@ -121,11 +122,14 @@ class PumpSet {
 
 // Joins a ready server connection to the application: an idle timer
 // (times.idle, shortened to times.afterUpload once the application finished
-// sending), a watcher that closes the connection when the stream's context
-// ends, both pumps, and settle. The connection is closed on return, and every
-// task it started has ended. Closing `closer` must end pending reads and
-// writes of `serverR` and `serverW`.
+// sending), a hook that closes the connection when the stream's context
+// ends, the upload in a task of its own and the download in the caller's
+// coroutine; the outcome is decided as settle decides it. `head` (may be
+// empty) goes to the server before the first upload chunk, unmetered; its
+// failed write ends the stream as a failed upload does. The connection is
+// closed on return, and the task it started has ended. Closing `closer` must
+// end pending reads and writes of `serverR` and `serverW`.
 Task<RunEnd> runStream(Ctx ctx, Closer& closer, Writer& serverW, Reader& serverR, UploadChan& up, Writer& app,
-                       Meter* meter, StreamTimes times = {});
+                       Meter* meter, StreamTimes times = {}, std::vector<uint8_t> head = {});
 
 }  // namespace sb::wire

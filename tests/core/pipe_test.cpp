@@ -76,6 +76,23 @@ TEST_F(PipeTest, CloseSemanticsOnBothEnds) {
   }());
 }
 
+// The reader takes everything and closes its end before the writer has
+// been resumed: the bytes were delivered, so the write succeeds.
+TEST_F(PipeTest, WriteReadInFullSucceedsThoughTheReaderClosedRightAfter) {
+  auto [a, b] = Pipe();
+  Run([&]() -> Task<void> {
+    Spawn(co_await boost::asio::this_coro::executor, [](Conn& b) -> Task<void> {
+      std::vector<uint8_t> buf(16);
+      auto r = co_await b.read(buf);
+      EXPECT_EQ(r.ok() ? *r : 0, 5u);
+      b.close();  // on the same strand, before the writer runs again
+    }(*b));
+    std::string msg = "whole";
+    EXPECT_FALSE(co_await a->write(Bytes(msg)));
+    EXPECT_TRUE(is(co_await a->write(Bytes(msg)), errs::kClosedPipe));  // nobody reads any more
+  }());
+}
+
 TEST_F(PipeTest, CloseEndsPendingReadAndWriteFromAnotherThread) {
   auto [a, b] = Pipe();
   std::thread closer([&] {

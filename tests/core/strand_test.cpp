@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -84,6 +86,35 @@ TEST(Strand, RunsOneHandlerAtATime) {
     EXPECT_EQ(overlaps.load(), 0);
   }
   pool.join();
+}
+
+// A Runtime's strands take its loops in turn and each loop is one thread:
+// everything of one connection runs on one thread, the next connection's on
+// the next thread.
+TEST(Runtime, StrandsTakeTheLoopsInTurnEachRunByOneThread) {
+  Runtime rt(2);
+  Executor first = rt.strand(), second = rt.strand();
+  constexpr int kEach = 500;
+  std::mutex mu;
+  std::set<std::thread::id> seen[2];
+  std::atomic<int> ran{0};
+  std::promise<void> done;
+  for (int i = 0; i < kEach; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      asio::post(k == 0 ? first : second, [&, k] {
+        {
+          std::lock_guard lk(mu);
+          seen[k].insert(std::this_thread::get_id());
+        }
+        if (ran.fetch_add(1) + 1 == 2 * kEach) done.set_value();
+      });
+    }
+  }
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen[0].size(), 1u);
+  ASSERT_EQ(seen[1].size(), 1u);
+  EXPECT_NE(*seen[0].begin(), *seen[1].begin());
 }
 
 }  // namespace

@@ -139,6 +139,33 @@ TEST(SsCodec, EveryMethodRoundTripsAtEverySplitPoint) {
   }
 }
 
+// A sealer whose cipher rests between writes (its context let go and made
+// again) goes on with the same key and nonces: the stream is the same.
+TEST(SsCodec, RestingBetweenSealsChangesNothing) {
+  auto fixedSalt = [](std::span<uint8_t> out) {
+    std::fill(out.begin(), out.end(), uint8_t{7});
+    return true;
+  };
+  for (auto name : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"}) {
+    SCOPED_TRACE(name);
+    const Method& m = *FindMethod(name);
+    auto key = ssKey("secret", m.keySize);
+    Sealer resting(m, key, fixedSalt), busy(m, key, fixedSalt);
+    std::vector<uint8_t> a(40, 'a'), b(20000, 'b'), c = {'c'};
+    std::vector<uint8_t> got, want;
+    for (const auto* p : {&a, &b, &c}) {
+      ASSERT_TRUE(resting.seal(*p, got).ok());
+      resting.rest();
+      ASSERT_TRUE(busy.seal(*p, want).ok());
+    }
+    EXPECT_EQ(got, want);
+    Opener o(m, key);
+    std::vector<uint8_t> plain;
+    ASSERT_TRUE(o.feed(got, plain).ok());
+    EXPECT_EQ(plain.size(), a.size() + b.size() + c.size());
+  }
+}
+
 TEST(SsCodec, WrongKeyFailsOnFirstChunkAndLaterCorruptionIsPlainBadChunk) {
   const Method& m = *FindMethod("aes-256-gcm");
   Sealer s(m, ssKey("right", 32));

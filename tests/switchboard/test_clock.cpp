@@ -77,6 +77,58 @@ Task<Error> TestClock::sleepUntil(Ctx ctx, int64_t atMs) {
   }
 }
 
+// A set call is a sleeper whose wake-up posts the call to the timer's
+// executor; a call replaced or stopped in between finds a newer number there.
+class TestClock::Timer final : public FlowTimer, public std::enable_shared_from_this<Timer> {
+ public:
+  Timer(TestClock& c, const asio::any_io_executor& ex) : c_(c), ex_(ex) {}
+  ~Timer() override { c_.drop(id_); }
+
+  void at(int64_t atMs, std::function<void()> fn) override {
+    c_.drop(id_);
+    fn_ = std::move(fn);
+    uint64_t n = ++set_;
+    auto run = [w = weak_from_this(), n] {
+      auto self = w.lock();
+      if (!self || self->set_ != n || !self->fn_) return;
+      std::function<void()> fn = std::move(self->fn_);
+      self->fn_ = nullptr;
+      fn();
+    };
+    bool due;
+    {
+      std::lock_guard lk(c_.mu_);
+      due = c_.wall_ >= atMs;
+      if (!due) {
+        id_ = ++c_.nextId_;
+        c_.sleepers_.emplace(atMs, std::make_pair(id_, [ex = ex_, run] { asio::post(ex, run); }));
+      }
+    }
+    if (due) {
+      asio::post(ex_, run);
+    } else {
+      c_.cv_.notify_all();
+    }
+  }
+
+  void stop() override {
+    ++set_;
+    fn_ = nullptr;
+    c_.drop(id_);
+  }
+
+ private:
+  TestClock& c_;
+  asio::any_io_executor ex_;
+  uint64_t id_ = 0;  // the sleeper of the call set last
+  uint64_t set_ = 0;
+  std::function<void()> fn_;
+};
+
+std::shared_ptr<FlowTimer> TestClock::timer(const asio::any_io_executor& ex) {
+  return std::make_shared<Timer>(*this, ex);
+}
+
 void TestClock::drop(uint64_t id) {
   {
     std::lock_guard lk(mu_);

@@ -24,6 +24,8 @@ class TestClock final : public FlowClock {
   int64_t sleptSince(TimePoint t) override;
   // Call from a coroutine on a strand.
   Task<Error> sleepUntil(Ctx ctx, int64_t atMs) override;
+  // A set call counts as a sleeper (and a sleep begun) until it runs or is stopped.
+  std::shared_ptr<FlowTimer> timer(const boost::asio::any_io_executor& ex) override;
 
   // Both clocks move on by `ms`; sleepers whose time came are woken in time order.
   void advance(int64_t ms);
@@ -56,6 +58,7 @@ class TestClock final : public FlowClock {
   static constexpr std::chrono::milliseconds kLimit{10000};
 
  private:
+  class Timer;
   void moveTo(int64_t wallMs, int64_t awakeMs);
   void drop(uint64_t id);
 

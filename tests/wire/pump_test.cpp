@@ -338,14 +338,15 @@ struct Rig {
 
   // Starts runStream in a task of its own; `w`/`r` replace the server writer
   // and reader when given.
-  Task<void> start(Ctx ctx, StreamTimes times, Writer* w = nullptr, Reader* r = nullptr) {
+  Task<void> start(Ctx ctx, StreamTimes times, Writer* w = nullptr, Reader* r = nullptr, std::string head = {}) {
     auto ex = co_await asio::this_coro::executor;
-    Spawn(ex, run(this, std::move(ctx), times, w, r));
+    Spawn(ex, run(this, std::move(ctx), times, w, r, std::vector<uint8_t>(head.begin(), head.end())));
   }
-  static Task<void> run(Rig* rig, Ctx ctx, StreamTimes times, Writer* w, Reader* r) {
+  static Task<void> run(Rig* rig, Ctx ctx, StreamTimes times, Writer* w, Reader* r, std::vector<uint8_t> head) {
     ConnIO s(*rig->sess);
     ConnIO a(*rig->appOut);
-    RunEnd end = co_await runStream(std::move(ctx), s, w ? *w : s, r ? *r : s, rig->up, a, &rig->meter, times);
+    RunEnd end = co_await runStream(std::move(ctx), s, w ? *w : s, r ? *r : s, rig->up, a, &rig->meter, times,
+                                    std::move(head));
     rig->done.trySend(end);
   }
   Task<RunEnd> result() { co_return *(co_await done.recv()); }
@@ -463,6 +464,29 @@ TEST(RunStream, ErrorWhenUploadFails) {
     FailingWriter w;
     co_await rig.start(Live(), {}, &w);
     co_await rig.up.send(Chunk::Copy(Bytes("x")));
+    RunEnd end = co_await rig.result();
+    EXPECT_EQ(end.outcome, Outcome::Error);
+    EXPECT_TRUE(end.err.is(kWriteFail)) << end.err.message();
+    co_await rig.expectServerSeesEnd();
+  }());
+}
+
+// The head leaves before the first chunk and is not metered; when its write
+// fails, the stream fails although the application sent nothing.
+TEST(RunStream, HeadGoesFirst) {
+  RunTest([]() -> Task<void> {
+    Rig rig;
+    co_await rig.up.send(Chunk::Copy(Bytes("body")));
+    co_await rig.start(Live(), {}, nullptr, nullptr, "head:");
+    EXPECT_EQ(co_await ReadN(*rig.server, 9), "head:body");
+    EXPECT_EQ(rig.meter.up, 4u);
+    rig.server->close();
+    EXPECT_EQ((co_await rig.result()).outcome, Outcome::RemoteFin);
+  }());
+  RunTest([]() -> Task<void> {
+    Rig rig;
+    FailingWriter w;
+    co_await rig.start(Live(), {}, &w, nullptr, "head:");
     RunEnd end = co_await rig.result();
     EXPECT_EQ(end.outcome, Outcome::Error);
     EXPECT_TRUE(end.err.is(kWriteFail)) << end.err.message();

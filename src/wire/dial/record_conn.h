@@ -2,7 +2,7 @@
 // them to a RecordTrack. Every direct TCP connection of a wire wears one.
 #pragma once
 
-#include <mutex>
+#include <atomic>
 
 #include "core/conn.h"
 #include "wire/dial/record_track.h"
@@ -29,13 +29,17 @@ class RecordConn final : public Conn {
   std::string remoteAddress() const override { return inner_->remoteAddress(); }
 
   // Safe from any thread (the flow watch asks while the pump reads).
-  bool inRecord() const;
+  bool inRecord() const { return in_.load(std::memory_order_acquire); }
   Conn& inner() { return *inner_; }
 
  private:
+  // Feeds what was read to the track (only the one reader does) and
+  // publishes its state; nothing once the track gave up.
+  void note(std::span<const uint8_t> bytes);
+
   ConnPtr inner_;
-  mutable std::mutex mu_;
   RecordTrack track_;
+  std::atomic<bool> in_{false};
 };
 
 }  // namespace sb::wire

@@ -33,6 +33,10 @@ class Sealer {
   size_t sealedSize(size_t n) const;
   // As seal, into `out` with room for sealedSize(p.size()) bytes.
   Error sealTo(std::span<const uint8_t> p, uint8_t* out);
+  // Lets the cipher's context go until the next seal (see Aead::rest).
+  void rest() {
+    if (aead_) aead_->rest();
+  }
 
  private:
   const Method& m_;

@@ -101,15 +101,22 @@ Task<Result<size_t>> SsConn::read(std::span<uint8_t> buf) {
 
 Task<Error> SsConn::write(std::span<const uint8_t> data) {
   size_t size = sealer_.sealedSize(data.size());
+  // The first write (the destination, with whatever the client sent first)
+  // is often the only one for a long time: its cipher context rests after
+  // it, and a later write makes it again, once.
+  bool first = !wrote_;
+  wrote_ = true;
   if (size <= kBigBufferSize) {
     // The usual case (a client read is at most 16 KiB): sealed into a pooled
     // buffer that goes back as soon as it is written.
     PooledBuffer out = BigPool().get();
     if (Error e = sealer_.sealTo(data, out.data()); e) co_return e;
+    if (first) sealer_.rest();
     co_return co_await inner_->write(std::span<const uint8_t>(out.data(), size));
   }
   std::vector<uint8_t> out(size);
   if (Error e = sealer_.sealTo(data, out.data()); e) co_return e;
+  if (first) sealer_.rest();
   co_return co_await inner_->write(out);
 }
 

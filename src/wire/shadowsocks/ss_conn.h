@@ -56,6 +56,8 @@ class SsConn final : public Conn {
   Sealer sealer_;
   Opener opener_;
 
+  bool wrote_ = false;         // the first write was sealed
+
   PooledBuffer rx_;            // the server's bytes, opened in place
   size_t rxAt_ = 0;            // the first byte not yet used by the opener
   size_t rxEnd_ = 0;           // the end of what was read

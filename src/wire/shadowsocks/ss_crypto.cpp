@@ -73,8 +73,8 @@ namespace {
 
 // AES-GCM and ChaCha20-Poly1305 through one reusable EVP context. Each
 // direction of a connection has its own Aead and only ever seals or only
-// ever opens, so the context for the other use is never made: the key is
-// kept until the first use decides.
+// ever opens, so the context for the other use is never made. The key is
+// kept, so that a resting Aead can make its context again.
 class EvpAead final : public Aead {
  public:
   EvpAead(const EVP_CIPHER* cipher, std::span<const uint8_t> key) : Aead(12), cipher_(cipher), keyLen_(key.size()) {
@@ -87,6 +87,11 @@ class EvpAead final : public Aead {
     OPENSSL_cleanse(key_.data(), key_.size());
   }
   bool ok() const { return ok_; }
+
+  void rest() override {
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = nullptr;
+  }
 
   void seal(std::span<const uint8_t> plain, std::vector<uint8_t>& out) override {
     size_t at = out.size();
@@ -122,13 +127,14 @@ class EvpAead final : public Aead {
  private:
   // Makes the context on first use, for sealing or for opening.
   bool use(bool sealing) {
-    if (ctx_) return sealing == sealing_;
+    if (used_ && sealing != sealing_) return false;
+    if (ctx_) return true;
     if (!ok_) return false;
     ctx_ = EVP_CIPHER_CTX_new();
+    used_ = true;
     sealing_ = sealing;
     bool good = ctx_ && (sealing ? EVP_EncryptInit_ex(ctx_, cipher_, nullptr, key_.data(), nullptr)
                                  : EVP_DecryptInit_ex(ctx_, cipher_, nullptr, key_.data(), nullptr)) > 0;
-    OPENSSL_cleanse(key_.data(), key_.size());
     if (!good) ok_ = false;
     return good;
   }
@@ -137,6 +143,7 @@ class EvpAead final : public Aead {
   EVP_CIPHER_CTX* ctx_ = nullptr;
   std::array<uint8_t, 32> key_{};
   size_t keyLen_;
+  bool used_ = false;
   bool sealing_ = false;
   bool ok_ = false;
 };

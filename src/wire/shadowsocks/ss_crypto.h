@@ -58,6 +58,9 @@ class Aead {
   // when it does not authenticate. Advances the nonce on success. One Aead
   // either seals or opens, never both.
   virtual bool open(std::span<const uint8_t> sealed, uint8_t* plain) = 0;
+  // Lets go of what the cipher keeps between uses (a context of about a
+  // kilobyte), keeping the key to make it again at the next use.
+  virtual void rest() {}
 
  protected:
   explicit Aead(size_t nonceSize) : nonce_(nonceSize, 0) {}

@@ -24,31 +24,31 @@ class SsIO final : public Reader, public Writer, public Closer {
   ss::SsConn& c_;
 };
 
+Task<RunEnd> Failed(Error e) { co_return RunEnd{Outcome::Error, std::move(e)}; }
+
 class SsSession final : public Session {
  public:
-  SsSession(std::unique_ptr<ss::SsConn> conn, StreamTimes times) : conn_(std::move(conn)), times_(times) {}
+  SsSession(std::unique_ptr<ss::SsConn> conn, StreamTimes times) : conn_(std::move(conn)), io_(*conn_), times_(times) {}
 
+  // Not a coroutine of its own: the stream is the session's one coroutine,
+  // and its upload task sends the destination and the first bytes in one
+  // sealed write before anything else.
   Task<RunEnd> Run(Ctx ctx, Target target, std::span<const uint8_t> first, UploadChan& up, Writer& app,
                    Meter* meter) override {
-    // The destination and the first bytes leave in one sealed write.
     std::vector<uint8_t> head;
     if (Error e = appendSocksAddr(head, target.Host, target.Port); e) {
       conn_->close();
-      co_return RunEnd{Outcome::Error, e};
+      return Failed(std::move(e));
     }
     head.insert(head.end(), first.begin(), first.end());
-    if (Error e = co_await conn_->write(head); e) {
-      conn_->close();
-      co_return RunEnd{Outcome::Error, e};
-    }
-    SsIO io(*conn_);
-    co_return co_await runStream(std::move(ctx), io, io, io, up, app, meter, times_);
+    return runStream(std::move(ctx), io_, io_, io_, up, app, meter, times_, std::move(head));
   }
 
   void Close() override { conn_->close(); }
 
  private:
   std::unique_ptr<ss::SsConn> conn_;
+  SsIO io_;
   StreamTimes times_;
 };
 
