@@ -366,12 +366,18 @@ void Switchboard::Attach(Ctx ctx) {
   cfg_.Log("serving in process (%d paths, ctx=%s)", order_.size(), CtxName());
 }
 
+// Not a coroutine itself: the reference is taken when the caller makes the
+// task, so the switchboard stays however late the task starts.
 Task<void> Switchboard::ServeConn(Ctx ctx, ConnPtr conn) {
-  if (!admit()) {
+  return serveConn(shared_from_this(), std::move(ctx), std::move(conn));
+}
+
+Task<void> Switchboard::serveConn(std::shared_ptr<Switchboard> self, Ctx ctx, ConnPtr conn) {
+  if (!self->admit()) {
     conn->close();
     co_return;
   }
-  co_await handle(std::move(ctx), std::move(conn));
+  co_await self->handle(std::move(ctx), std::move(conn));
 }
 
 std::string Switchboard::CtxName() {

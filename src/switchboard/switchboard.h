@@ -102,6 +102,7 @@ class Switchboard final : public FlowHost, public std::enable_shared_from_this<S
  private:
   Switchboard() = default;
 
+  static Task<void> serveConn(std::shared_ptr<Switchboard> self, Ctx ctx, ConnPtr conn);
   Task<void> handle(Ctx ctx, ConnPtr conn);
   // The SOCKS greeting up to the flow it asks for; null when the connection
   // was answered and closed here (refused, direct, failed).

@@ -168,6 +168,14 @@ TEST_F(FlowTest, ConnectionOutlivesTheCallersReference) {
   Spawn(rt.strand(), sb->ServeConn(Context::Background(), std::move(srv)), [served] { served->set_value(); });
   std::weak_ptr<Switchboard> weak = sb;
   sb.reset();
+  // The task holds it from the moment it was made, started or not.
+  for (int i = 0; i < 500; ++i) {
+    auto held = weak.lock();
+    ASSERT_TRUE(held) << "the task did not hold the switchboard before it started";
+    if (held->ActiveFlows() > 0) break;
+    held.reset();
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_FALSE(weak.expired()) << "nothing holds the switchboard while its connection is greeted";
   cli->close();
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
