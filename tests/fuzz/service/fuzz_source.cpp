@@ -8,6 +8,8 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -84,7 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (src.error().message().empty()) std::abort();
           continue;
         }
-        if (src->rfind("https://", 0) != 0) std::abort();
+        // The scheme keeps the letter case the user typed (any case is https).
+        if (src->size() < 8 || !std::equal(src->begin(), src->begin() + 8, "https://", [](char a, char b) {
+              return std::tolower(static_cast<unsigned char>(a)) == b;
+            }))
+          std::abort();
         if (Mirrors(*src, *ps).empty()) std::abort();
       }
       break;
