@@ -7,6 +7,7 @@
 #include "service/live.h"
 #include "service/password.h"
 #include "service/proxy_listener.h"
+#include "service/request.h"
 #include "service/session.h"
 #include "switchboard/direct/direct_names.h"
 #include "switchboard/status.h"
@@ -59,38 +60,6 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
-struct Request {
-  std::string op, input, source, listen, user, pass;
-  bool on = false;
-};
-
-bool TakeText(const json::object& o, std::string_view key, std::string& out) {
-  auto* v = o.if_contains(key);
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  out = std::string(v->get_string());
-  return true;
-}
-
-// Unknown keys are ignored and missing ones are empty; a known key of the
-// wrong kind makes the line a bad request.
-std::optional<Request> Decode(std::string_view line) {
-  boost::system::error_code ec;
-  json::value v = json::parse(line, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  const json::object& o = v.get_object();
-  Request r;
-  if (!TakeText(o, "op", r.op) || !TakeText(o, "input", r.input) || !TakeText(o, "source", r.source) ||
-      !TakeText(o, "listen", r.listen) || !TakeText(o, "user", r.user) || !TakeText(o, "pass", r.pass)) {
-    return std::nullopt;
-  }
-  if (auto* on = o.if_contains("on"); on && !on->is_null()) {
-    if (!on->is_bool()) return std::nullopt;
-    r.on = on->get_bool();
-  }
-  return r;
-}
-
 std::string Failure(std::string_view message) {
   json::object o;
   o["error"] = message;
@@ -119,9 +88,9 @@ Task<std::string> Session::Handle(std::string line) {
 }
 
 Task<std::string> Session::handle(std::string line) {
-  auto req = Decode(line);
+  auto req = DecodeRequest(line);
   if (!req) co_return std::string(kBadRequest);
-  const Request& r = *req;
+  const ControlRequest& r = *req;
   if (r.op == "connect") {
     Connect();
     co_return std::string(kOK);

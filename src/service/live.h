@@ -30,6 +30,8 @@ struct Live {
   // check it uses (the run's pair or the user's).
   bool login = true;
   std::function<bool(std::string_view, std::string_view)> authorize;
+  // Proxy mode: the listener's address, shown by the status.
+  std::string listen;
 
   std::mutex swap;
   std::mutex mu;

@@ -82,6 +82,9 @@ Result<switchboard::Config> Session::config(const catalogue::Catalogue& cat, con
     cfg.Pass = live.pass;
   }
   cfg.Authorize = live.authorize;
+  // The status shows where people reach the service: the proxy listener's
+  // address (the switchboard itself listens nowhere).
+  if (!live.listen.empty()) cfg.Listen = live.listen;
   if (!network.empty()) cfg.Ctx = network;
   cfg.RuDirect = true;
   cfg.RuDialTimeout = std::chrono::milliseconds(10000);
@@ -189,6 +192,7 @@ Task<void> Session::run(Ctx ctx) {
   auto live = std::make_shared<Live>(RandomCredential(), RandomCredential(), cat, ctx);
   const bool proxy = prefs.proxyMode();
   if (proxy) {
+    live->listen = prefs.listenAddr();
     if (prefs.ProxyUser.empty()) {
       live->login = false;  // an open proxy on the user's own address
     } else {

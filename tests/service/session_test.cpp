@@ -503,6 +503,7 @@ TEST_F(Proxy, WithoutCredentialsNoLoginIsAsked) {
   Ask(R"({"op":"connect"})");
   ASSERT_TRUE(WaitStateName("on"));
   EXPECT_TRUE(s->currentSwitchboard()->cfg().User.empty());
+  EXPECT_EQ(s->currentSwitchboard()->GetStatus().Listen, "127.0.0.1:0") << "the status names another address";
   std::string addr = s->proxyAddr();
   EXPECT_NE(Login(addr, "", ""), "socks: no acceptable authentication method");
   EXPECT_NE(Login(addr, "", ""), "refused");
