@@ -6,6 +6,7 @@
 
 #include "catalogue/catalogue.h"
 #include "catalogue/hosts.h"
+#include "core/format.h"
 
 namespace sb::catalogue {
 
@@ -403,6 +404,12 @@ std::optional<std::string> Explain(const Error& err) {
     return "Тариф по этому коду закончился или исчерпан лимит трафика." + cabinet;
   if (m.find("HTTP 409") != std::string::npos) return "На этом коде заняты все устройства." + cabinet;
   return std::nullopt;
+}
+
+std::string ExplainedMessage(const Error& err) {
+  auto x = Explain(err);
+  if (x && *x != err.message()) return Sprintf("%s (%s)", *x, err.message());
+  return err.message();
 }
 
 }  // namespace sb::catalogue

@@ -65,6 +65,9 @@ Result<Provider> ProviderFromJSON(std::string_view json);
 
 // The user-facing explanation of a failed fetch, or none.
 std::optional<std::string> Explain(const Error& err);
+// The error as the user sees it: the explanation, when there is one and it
+// says something else, then the error's own words in parentheses.
+std::string ExplainedMessage(const Error& err);
 // The account page named in the explanations: host and path, no scheme.
 std::string AccountPage();
 

@@ -73,11 +73,6 @@ std::string Text(std::string_view text) {
   return json::serialize(o);
 }
 
-std::string Explained(const Error& err) {
-  auto x = catalogue::Explain(err);
-  if (x && *x != err.message()) return Sprintf("%s (%s)", *x, err.message());
-  return err.message();
-}
 
 }  // namespace
 
@@ -158,7 +153,7 @@ Task<std::string> Session::importSource(std::string input) {
   if (!source) co_return Failure(source.error().message());
   // No lock while fetching: state and status requests are answered meanwhile.
   auto got = co_await fetchOne(Context::Background(), *source);
-  if (!got) co_return Failure(Explained(got.error()));
+  if (!got) co_return Failure(catalogue::ExplainedMessage(got.error()));
   json::object o;
   o["ok"] = true;
   o["paths"] = got->paths;

@@ -22,13 +22,6 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-// The fetch error as the user sees it: the explanation first when there is
-// one, with the error's own words in parentheses.
-std::string Explained(const Error& err) {
-  auto x = catalogue::Explain(err);
-  if (x && *x != err.message()) return Sprintf("%s (%s)", *x, err.message());
-  return err.message();
-}
 
 std::string LowerHost(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
@@ -171,7 +164,7 @@ Task<void> Session::run(Ctx ctx) {
   bool fromSaved = false;
   if (!got) {
     if (prefs.Text.empty()) {
-      fail(ctx, "CATALOGUE", Explained(got.error()));
+      fail(ctx, "CATALOGUE", catalogue::ExplainedMessage(got.error()));
       co_return;
     }
     logf_("catalogue: %v; using the saved copy", got.error());

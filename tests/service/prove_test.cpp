@@ -76,21 +76,7 @@ TEST_F(RealProof, ProxyModeProvesThenServesTheUsersLogin) {
   EXPECT_TRUE(log.has("on: a "));
 
   // The user's pair reaches the web server through the listener and the path.
-  std::string got;
-  RunSync(rt.executor(), [](std::string addr, int port, std::string* out) -> Task<void> {
-    namespace asio = boost::asio;
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::socket sock(ex);
-    auto colon = addr.rfind(':');
-    asio::ip::tcp::endpoint ep(asio::ip::make_address(addr.substr(0, colon)),
-                               static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-    auto [ec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    ConnPtr c = WrapSocket(std::move(sock));
-    Error e = co_await SocksOpen(*c, "me", "pw", "localhost", port);
-    *out = e ? e.message() : "connected";
-    c->close();
-  }(s->proxyAddr(), site->port(0), &got));
+  std::string got = SocksThrough(rt, s->proxyAddr(), "me", "pw", "localhost", site->port(0));
   EXPECT_EQ(got, "connected");
 
   // Single proofs over the same switchboard, with the user's pair.

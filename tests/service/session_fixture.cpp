@@ -2,10 +2,15 @@
 
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <sstream>
 
 #include "core/format.h"
+#include "core/socket_conn.h"
+#include "service/prove.h"
 
 namespace sb::service::testing {
 
@@ -203,6 +208,36 @@ bool SessionFixture::FireTimer() {
 size_t SessionFixture::TimersSet() {
   std::lock_guard lk(mu);
   return afters.size();
+}
+
+namespace {
+
+Task<void> SocksTalk(std::string addr, std::string user, std::string pass, std::string host, int port,
+                     std::string* out) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket sock(ex);
+  auto colon = addr.rfind(':');
+  asio::ip::tcp::endpoint ep(asio::ip::make_address(addr.substr(0, colon)),
+                             static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  auto [ec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    *out = "refused";
+    co_return;
+  }
+  ConnPtr c = WrapSocket(std::move(sock));
+  Error e = co_await SocksOpen(*c, user, pass, host, port);
+  *out = e ? e.message() : "connected";
+  c->close();
+}
+
+}  // namespace
+
+std::string SocksThrough(Runtime& rt, const std::string& addr, const std::string& user, const std::string& pass,
+                         const std::string& host, int port) {
+  std::string out;
+  RunSync(rt.executor(), SocksTalk(addr, user, pass, host, port, &out));
+  return out;
 }
 
 }  // namespace sb::service::testing

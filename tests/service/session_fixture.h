@@ -87,4 +87,10 @@ class SessionFixture : public ::testing::Test {
   std::atomic<int64_t> now{1'700'000'000'000};
 };
 
+// Opens a SOCKS5 session with `user` and `pass` through the listener at
+// "ip:port" to host:port: "connected", "refused" when nothing listens, or the
+// error's message.
+std::string SocksThrough(Runtime& rt, const std::string& addr, const std::string& user, const std::string& pass,
+                         const std::string& host, int port);
+
 }  // namespace sb::service::testing

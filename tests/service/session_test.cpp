@@ -451,25 +451,7 @@ class Proxy : public Run {
   // Opens a SOCKS5 session through the listener; the CONNECT then fails on
   // the dead path, which is not what these tests look at.
   std::string Login(const std::string& addr, const std::string& user, const std::string& pass) {
-    std::string out;
-    RunSync(rt.executor(), [](std::string addr, std::string user, std::string pass, std::string* out) -> Task<void> {
-      namespace asio = boost::asio;
-      auto ex = co_await asio::this_coro::executor;
-      asio::ip::tcp::socket sock(ex);
-      auto colon = addr.rfind(':');
-      asio::ip::tcp::endpoint ep(asio::ip::make_address(addr.substr(0, colon)),
-                                 static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-      auto [ec] = co_await sock.async_connect(ep, asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        *out = "refused";
-        co_return;
-      }
-      ConnPtr c = WrapSocket(std::move(sock));
-      Error e = co_await SocksOpen(*c, user, pass, "example.com", 443);
-      *out = e ? e.message() : "connected";
-      c->close();
-    }(addr, user, pass, &out));
-    return out;
+    return SocksThrough(rt, addr, user, pass, "example.com", 443);
   }
 };
 
